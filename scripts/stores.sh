@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Starts and stops the local stores on loopback, each on a port of its own,
+# with all data under one folder.
+#
+#   scripts/stores.sh start DIR PROFILE   # PROFILE: test or demo
+#   scripts/stores.sh stop DIR
+#   scripts/stores.sh stop-one DIR NAME   # NAME: mysql, redis, etcd, mongo
+#   scripts/stores.sh start-one DIR NAME
+#
+# start writes DIR/env.sh, which exports the addresses and accounts:
+#   CORVEX_TEST_MYSQL_ADDR CORVEX_TEST_MYSQL_USER CORVEX_TEST_MYSQL_PASS CORVEX_TEST_MYSQL_DB
+#   CORVEX_TEST_MYSQL_SOCKET CORVEX_TEST_MONGO_ADDR CORVEX_TEST_REDIS_ADDR CORVEX_TEST_ETCD_ADDR
+#   CORVEX_TEST_STORE_DIR
+# Stopping ends exactly the processes that start began (by their PID files).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cmd="${1:?usage: stores.sh start|stop|stop-one|start-one DIR [PROFILE|NAME]}"
+dir="${2:?store folder missing}"
+mkdir -p "$dir"
+dir="$(cd "$dir" && pwd)"
+
+ports_of() {
+  case "$1" in
+    test) echo "23306 26379 22379 22380 27117" ;;
+    demo) echo "13306 16379 12379 12380 17117" ;;
+    *) echo "unknown profile $1" >&2; exit 2 ;;
+  esac
+}
+
+mysql_user=corvex
+mysql_pass="${CORVEX_STORE_MYSQL_PASS:-corvex-local}"
+mysql_db=corvex
+
+wait_for() {  # wait_for NAME TRIES CMD...
+  local name="$1" tries="$2"; shift 2
+  for _ in $(seq "$tries"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  echo "$name did not come up; see $dir/$name" >&2
+  return 1
+}
+
+pid_alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+ferretdb_bin() {
+  local cache="${XDG_CACHE_HOME:-$HOME/.cache}/corvex/bin"
+  if [ ! -x "$cache/ferretdb" ]; then
+    local go_bin
+    go_bin="$(command -v go || true)"
+    [ -x /usr/local/go/bin/go ] && go_bin=/usr/local/go/bin/go
+    [ -n "$go_bin" ] || { echo "go is needed to build FerretDB" >&2; exit 1; }
+    mkdir -p "$cache"
+    echo "building FerretDB 1.24.2 into $cache (once)" >&2
+    (cd /tmp && GOBIN="$cache" GOFLAGS=-mod=mod "$go_bin" install \
+      github.com/FerretDB/FerretDB/cmd/ferretdb@v1.24.2)
+  fi
+  echo "$cache/ferretdb"
+}
+
+start_mysql() {
+  local port="$1" d="$dir/mysql"
+  pid_alive "$d/mysqld.pid" && return 0
+  mkdir -p "$d/tmp"
+  if [ ! -d "$d/data/mysql" ]; then
+    mariadb-install-db --no-defaults --datadir="$d/data" --user=root --skip-test-db \
+      --auth-root-authentication-method=socket >"$d/install.log" 2>&1
+  fi
+  mariadbd --no-defaults --datadir="$d/data" --user=root --bind-address=127.0.0.1 --port="$port" \
+    --skip-name-resolve --socket="$d/mysqld.sock" --pid-file="$d/mysqld.pid" --tmpdir="$d/tmp" \
+    --log-error="$d/err.log" --skip-log-bin --innodb-buffer-pool-size=64M \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --max-connections=500 >/dev/null 2>&1 &
+  wait_for mysql 150 mariadb-admin --no-defaults --socket="$d/mysqld.sock" ping
+  mariadb --no-defaults --socket="$d/mysqld.sock" -u root <<SQL
+CREATE DATABASE IF NOT EXISTS $mysql_db CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS '$mysql_user'@'127.0.0.1' IDENTIFIED BY '$mysql_pass';
+GRANT ALL ON *.* TO '$mysql_user'@'127.0.0.1';
+FLUSH PRIVILEGES;
+SQL
+  if [ -f "$here/sql/schema.sql" ]; then
+    mariadb --no-defaults --socket="$d/mysqld.sock" -u root "$mysql_db" <"$here/sql/schema.sql"
+  fi
+}
+
+start_redis() {
+  local port="$1" d="$dir/redis"
+  pid_alive "$d/redis.pid" && return 0
+  mkdir -p "$d"
+  redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --dir "$d" \
+    --daemonize no --logfile "$d/redis.log" --pidfile "$d/redis.pid" >/dev/null 2>&1 &
+  echo $! >"$d/redis.pid"
+  wait_for redis 100 redis-cli -h 127.0.0.1 -p "$port" ping
+}
+
+start_etcd() {
+  local client="$1" peer="$2" d="$dir/etcd"
+  pid_alive "$d/etcd.pid" && return 0
+  mkdir -p "$d"
+  etcd --name s1 --data-dir "$d/data" --listen-client-urls "http://127.0.0.1:$client" \
+    --advertise-client-urls "http://127.0.0.1:$client" --listen-peer-urls "http://127.0.0.1:$peer" \
+    --initial-advertise-peer-urls "http://127.0.0.1:$peer" \
+    --initial-cluster "s1=http://127.0.0.1:$peer" --initial-cluster-state new \
+    --logger zap --log-outputs stderr >"$d/etcd.log" 2>&1 &
+  echo $! >"$d/etcd.pid"
+  wait_for etcd 100 env ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$client" endpoint health
+}
+
+start_mongo() {
+  local port="$1" d="$dir/mongo"
+  pid_alive "$d/mongo.pid" && return 0
+  mkdir -p "$d/data"
+  if command -v mongod >/dev/null 2>&1; then
+    mongod --bind_ip 127.0.0.1 --port "$port" --dbpath "$d/data" >"$d/mongo.log" 2>&1 &
+  else
+    local bin
+    bin="$(ferretdb_bin)"
+    "$bin" --handler=sqlite --sqlite-url="file:$d/data/" --listen-addr="127.0.0.1:$port" \
+      --state-dir="$d" --telemetry=disable --debug-addr=- --log-level=error >"$d/mongo.log" 2>&1 &
+  fi
+  echo $! >"$d/mongo.pid"
+  wait_for mongo 150 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+}
+
+stop_pidfile() {
+  local f="$1"
+  if pid_alive "$f"; then
+    local pid
+    pid="$(cat "$f")"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$f"
+}
+
+pidfile_of() {
+  case "$1" in
+    mysql) echo "$dir/mysql/mysqld.pid" ;;
+    redis) echo "$dir/redis/redis.pid" ;;
+    etcd) echo "$dir/etcd/etcd.pid" ;;
+    mongo) echo "$dir/mongo/mongo.pid" ;;
+    *) echo "unknown store $1" >&2; exit 2 ;;
+  esac
+}
+
+start_by_name() {
+  read -r my rd ec ep mg <"$dir/ports"
+  case "$1" in
+    mysql) start_mysql "$my" ;;
+    redis) start_redis "$rd" ;;
+    etcd) start_etcd "$ec" "$ep" ;;
+    mongo) start_mongo "$mg" ;;
+    *) echo "unknown store $1" >&2; exit 2 ;;
+  esac
+}
+
+case "$cmd" in
+  start)
+    ports_of "${3:-test}" >"$dir/ports"
+    read -r my rd ec ep mg <"$dir/ports"
+    start_mysql "$my"
+    start_redis "$rd"
+    start_etcd "$ec" "$ep"
+    start_mongo "$mg"
+    cat >"$dir/env.sh" <<EOF
+export CORVEX_TEST_STORE_DIR='$dir'
+export CORVEX_TEST_MYSQL_ADDR='127.0.0.1:$my'
+export CORVEX_TEST_MYSQL_USER='$mysql_user'
+export CORVEX_TEST_MYSQL_PASS='$mysql_pass'
+export CORVEX_TEST_MYSQL_DB='$mysql_db'
+export CORVEX_TEST_MYSQL_SOCKET='$dir/mysql/mysqld.sock'
+export CORVEX_TEST_REDIS_ADDR='127.0.0.1:$rd'
+export CORVEX_TEST_ETCD_ADDR='127.0.0.1:$ec'
+export CORVEX_TEST_MONGO_ADDR='127.0.0.1:$mg'
+EOF
+    echo "stores up under $dir"
+    ;;
+  stop)
+    for s in mongo etcd redis mysql; do stop_pidfile "$(pidfile_of "$s")"; done
+    ;;
+  stop-one) stop_pidfile "$(pidfile_of "${3:?store name}")" ;;
+  start-one) start_by_name "${3:?store name}" ;;
+  *) echo "unknown command $cmd" >&2; exit 2 ;;
+esac
