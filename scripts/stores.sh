@@ -53,8 +53,17 @@ ferretdb_bin() {
     [ -n "$go_bin" ] || { echo "go is needed to build FerretDB" >&2; exit 1; }
     mkdir -p "$cache"
     echo "building FerretDB 1.24.2 into $cache (once)" >&2
-    (cd /tmp && GOBIN="$cache" GOFLAGS=-mod=mod "$go_bin" install \
-      github.com/FerretDB/FerretDB/cmd/ferretdb@v1.24.2)
+    # A plain `go install` leaves out the version file that FerretDB checks at
+    # start, so build from a writable copy of the module with that file added.
+    local src work
+    src="$(cd /tmp && GOFLAGS=-mod=mod "$go_bin" mod download -json \
+      github.com/FerretDB/FerretDB@v1.24.2 | sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')"
+    work="$(mktemp -d)"
+    cp -r "$src/." "$work/"
+    chmod -R u+w "$work"
+    echo v1.24.2 >"$work/build/version/version.txt"
+    (cd "$work" && "$go_bin" build -o "$cache/ferretdb" ./cmd/ferretdb)
+    rm -rf "$work"
   fi
   echo "$cache/ferretdb"
 }
