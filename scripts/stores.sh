@@ -6,6 +6,7 @@
 #   scripts/stores.sh stop DIR
 #   scripts/stores.sh stop-one DIR NAME   # NAME: mysql, redis, etcd, mongo
 #   scripts/stores.sh start-one DIR NAME
+#   scripts/stores.sh status DIR          # exit 0 when all four run
 #
 # start writes DIR/env.sh, which exports the addresses and accounts:
 #   CORVEX_TEST_MYSQL_ADDR CORVEX_TEST_MYSQL_USER CORVEX_TEST_MYSQL_PASS CORVEX_TEST_MYSQL_DB
@@ -191,5 +192,8 @@ EOF
     ;;
   stop-one) stop_pidfile "$(pidfile_of "${3:?store name}")" ;;
   start-one) start_by_name "${3:?store name}" ;;
+  status)
+    for s in mysql redis etcd mongo; do pid_alive "$(pidfile_of "$s")" || exit 1; done
+    ;;
   *) echo "unknown command $cmd" >&2; exit 2 ;;
 esac

@@ -1,0 +1,30 @@
+# make run   installs, builds, starts local stores with demo data and serves etc/corvex.yaml
+# make test  installs, builds with sanitizers, starts test stores and runs every test
+# make bench builds and runs the benchmarks against local stores
+.PHONY: run test build bench format stores-stop clean
+
+JOBS ?= 2
+
+run:
+	bash scripts/run.sh
+
+test:
+	bash scripts/test.sh
+
+build:
+	bash scripts/install-deps.sh
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEX_BUILD_TESTS=OFF
+	ninja -C build -j$(JOBS) corvex
+
+bench:
+	bash scripts/bench.sh
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+stores-stop:
+	bash scripts/stores.sh stop .stores/demo
+	bash scripts/stores.sh stop .stores/test
+
+clean:
+	rm -rf build build-test

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, starts the test stores and runs every test.
+# Stores this script started are stopped again on every way out.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/install-deps.sh
+
+build="${CORVEX_TEST_BUILD:-build-test}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON >/dev/null
+ninja -C "$build" -j"${JOBS:-2}"
+
+stores=.stores/test
+started=0
+if [ -f "$stores/env.sh" ] && bash scripts/stores.sh status "$stores" >/dev/null 2>&1; then
+  echo "reusing the test stores already running under $stores"
+else
+  started=1
+  trap 'bash scripts/stores.sh stop "$stores"' EXIT
+  bash scripts/stores.sh start "$stores" test
+fi
+# shellcheck disable=SC1091
+source "$stores/env.sh"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
+ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}" --timeout 600
+[ "$started" = 1 ] && echo "stopping the test stores"
+exit 0
