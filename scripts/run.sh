@@ -6,7 +6,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEX_BUILD_TESTS=OFF >/dev/null
-ninja -C build -j"${JOBS:-2}" corvex corvex_seed
+ninja -C build -j"${JOBS:-2}" corvex corvex_call corvex_seed
 
 stores=.stores/demo
 trap 'bash scripts/stores.sh stop "$stores"' EXIT
