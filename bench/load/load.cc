@@ -1,0 +1,279 @@
+// corvex_load: a closed-loop gRPC load generator for Corvex and its floors.
+//
+// Keeps `concurrency` calls in flight on gRPC's callback client: every answer
+// starts the next call at once. Requests come from a mix of weighted
+// (method, request bytes) entries. Bounded by a duration and a call count,
+// after a warm-up whose calls are not counted. Reports one JSON object:
+// calls per second, latency percentiles, errors by status code, and, given
+// the server's PID, the server's CPU seconds and peak RSS over the run.
+//
+//   corvex_load --target 127.0.0.1:8080 --mix FILE --concurrency 32 \
+//       --duration 10 --warmup 2 [--max-calls N] [--server-pid PID] [--label NAME]
+//
+// A mix file holds one entry a line: WEIGHT METHOD JSON, e.g.
+//   70 buyProductList {"entId": 1}
+//   30 addUsePerson {"waitEmpowerId": 1, "entUserId": 3, "entId": 1}
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load/proc_stats.h"
+#include "rpc/pb/corvex.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct MixEntry {
+  int weight = 0;
+  std::string path;  // "/Corvex/buyProductList"
+  std::string bytes;
+};
+
+struct Options {
+  std::string target = "127.0.0.1:8080";
+  std::string mix_file;
+  std::string label = "run";
+  int concurrency = 32;
+  double duration_s = 10;
+  double warmup_s = 2;
+  int64_t max_calls = 0;
+  int server_pid = 0;
+  int channels = 2;
+};
+
+std::unique_ptr<google::protobuf::Message> RequestOf(const std::string& method) {
+  if (method == "buyProductList") return std::make_unique<BuyProductListReq>();
+  if (method == "usePersonList") return std::make_unique<UsePersonListReq>();
+  if (method == "addUsePerson") return std::make_unique<AddUsePersonReq>();
+  if (method == "delUsePerson") return std::make_unique<DelUsePersonReq>();
+  return nullptr;
+}
+
+std::vector<MixEntry> ReadMix(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    std::fprintf(stderr, "cannot read mix file %s\n", file.c_str());
+    std::exit(2);
+  }
+  std::vector<MixEntry> mix;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    MixEntry entry;
+    std::string method;
+    fields >> entry.weight >> method;
+    std::string json;
+    std::getline(fields, json);
+    auto request = RequestOf(method);
+    if (!request || entry.weight <= 0) {
+      std::fprintf(stderr, "bad mix line: %s\n", line.c_str());
+      std::exit(2);
+    }
+    if (!google::protobuf::util::JsonStringToMessage(json, request.get()).ok()) {
+      std::fprintf(stderr, "bad request JSON: %s\n", json.c_str());
+      std::exit(2);
+    }
+    entry.path = "/Corvex/" + method;
+    entry.bytes = request->SerializeAsString();
+    mix.push_back(std::move(entry));
+  }
+  if (mix.empty()) {
+    std::fprintf(stderr, "empty mix file %s\n", file.c_str());
+    std::exit(2);
+  }
+  return mix;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    if (key == "--target") o.target = value;
+    else if (key == "--mix") o.mix_file = value;
+    else if (key == "--label") o.label = value;
+    else if (key == "--concurrency") o.concurrency = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--duration") o.duration_s = std::atof(value.c_str());
+    else if (key == "--warmup") o.warmup_s = std::atof(value.c_str());
+    else if (key == "--max-calls") o.max_calls = std::atoll(value.c_str());
+    else if (key == "--server-pid") o.server_pid = std::atoi(value.c_str());
+    else if (key == "--channels") o.channels = std::max(1, std::atoi(value.c_str()));
+    else {
+      std::fprintf(stderr, "unknown option %s\n", key.c_str());
+      std::exit(2);
+    }
+  }
+  if (o.mix_file.empty()) {
+    std::fprintf(stderr, "usage: corvex_load --mix FILE [--target H:P] [--concurrency N] "
+                         "[--duration S] [--warmup S] [--max-calls N] [--server-pid PID]\n");
+    std::exit(2);
+  }
+  // Loopback only: this tool must never load anything but this machine.
+  if (o.target.rfind("127.", 0) != 0 && o.target.rfind("localhost:", 0) != 0 &&
+      o.target.rfind("[::1]:", 0) != 0) {
+    std::fprintf(stderr, "target must be a loopback address\n");
+    std::exit(2);
+  }
+  o.duration_s = std::min(o.duration_s, 600.0);
+  return o;
+}
+
+// Everything the callers share. Latencies of measured calls are kept per slot
+// and merged at the end, so the hot path takes no lock.
+struct Run {
+  Options options;
+  std::vector<MixEntry> mix;
+  std::vector<int> pick;  // weighted index table
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  Clock::time_point measure_from, stop_at;
+  std::atomic<int64_t> measured_calls{0};
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  int active_slots = 0;  // Guarded by mu.
+};
+
+struct Slot {
+  Run* run = nullptr;
+  int index = 0;
+  std::mt19937 rng;
+  std::vector<uint32_t> latencies_us;
+  std::map<int, int64_t> errors;  // by status code
+  // Per-call state: the context must live until the callback.
+  std::unique_ptr<grpc::ClientContext> context;
+  grpc::ByteBuffer request, response;
+  Clock::time_point started;
+
+  void Start() {
+    Run& r = *run;
+    const auto now = Clock::now();
+    if (r.stopping.load(std::memory_order_relaxed) || now >= r.stop_at ||
+        (r.options.max_calls > 0 && r.measured_calls.load() >= r.options.max_calls)) {
+      std::lock_guard<std::mutex> lock(r.mu);
+      if (--r.active_slots == 0) r.cv.notify_all();
+      return;
+    }
+    const MixEntry& entry = r.mix[r.pick[rng() % r.pick.size()]];
+    grpc::Slice slice(entry.bytes);
+    request = grpc::ByteBuffer(&slice, 1);
+    response.Clear();
+    context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    started = now;
+    r.stubs[index % r.stubs.size()]->UnaryCall(
+        context.get(), entry.path, grpc::StubOptions(), &request, &response,
+        [this](grpc::Status status) { Done(status); });
+  }
+
+  void Done(const grpc::Status& status) {
+    const auto now = Clock::now();
+    if (started >= run->measure_from && now <= run->stop_at) {
+      run->measured_calls.fetch_add(1, std::memory_order_relaxed);
+      latencies_us.push_back(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()));
+      if (!status.ok()) ++errors[static_cast<int>(status.error_code())];
+    }
+    Start();
+  }
+};
+
+double Percentile(const std::vector<uint32_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()));
+  return sorted[i] / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run run;
+  run.options = ParseOptions(argc, argv);
+  run.mix = ReadMix(run.options.mix_file);
+  for (size_t i = 0; i < run.mix.size(); ++i)
+    for (int w = 0; w < run.mix[i].weight; ++w) run.pick.push_back(static_cast<int>(i));
+  for (int c = 0; c < run.options.channels; ++c) {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.channel_id", c);  // distinct channels, distinct connections
+    run.stubs.push_back(std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(
+        run.options.target, grpc::InsecureChannelCredentials(), args)));
+  }
+
+  const auto begin = Clock::now();
+  run.measure_from = begin + std::chrono::milliseconds(static_cast<int64_t>(run.options.warmup_s * 1000));
+  run.stop_at = run.measure_from +
+                std::chrono::milliseconds(static_cast<int64_t>(run.options.duration_s * 1000));
+
+  corvex::bench::ProcSampler sampler(run.options.server_pid);
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < run.options.concurrency; ++i) {
+    auto slot = std::make_unique<Slot>();
+    slot->run = &run;
+    slot->index = i;
+    slot->rng.seed(1234 + i);
+    slots.push_back(std::move(slot));
+  }
+  run.active_slots = run.options.concurrency;
+  for (auto& slot : slots) slot->Start();
+
+  // Sample the server while waiting; the CPU window matches the measured window.
+  bool measuring = false;
+  {
+    std::unique_lock<std::mutex> lock(run.mu);
+    while (run.active_slots > 0) {
+      run.cv.wait_for(lock, std::chrono::milliseconds(100));
+      if (!measuring && Clock::now() >= run.measure_from) {
+        sampler.Begin();
+        measuring = true;
+      }
+      sampler.Sample();
+    }
+  }
+  if (!measuring) sampler.Begin();
+  const auto end = std::min(Clock::now(), run.stop_at);
+  sampler.End();
+
+  std::vector<uint32_t> all;
+  std::map<int, int64_t> errors;
+  for (auto& slot : slots) {
+    all.insert(all.end(), slot->latencies_us.begin(), slot->latencies_us.end());
+    for (auto& [code, n] : slot->errors) errors[code] += n;
+  }
+  std::sort(all.begin(), all.end());
+  const double seconds =
+      std::max(1e-9, std::chrono::duration<double>(end - run.measure_from).count());
+
+  std::printf("{\"label\":\"%s\",\"concurrency\":%d,\"calls\":%zu,\"seconds\":%.3f,"
+              "\"calls_per_second\":%.1f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,\"p99_ms\":%.3f,"
+              "\"p999_ms\":%.3f,\"errors\":{",
+              run.options.label.c_str(), run.options.concurrency, all.size(), seconds,
+              all.size() / seconds, Percentile(all, 0.50), Percentile(all, 0.90),
+              Percentile(all, 0.99), Percentile(all, 0.999));
+  bool first = true;
+  for (auto& [code, n] : errors) {
+    std::printf("%s\"%d\":%lld", first ? "" : ",", code, static_cast<long long>(n));
+    first = false;
+  }
+  std::printf("},\"server_cpu_seconds\":%.3f,\"server_peak_rss_mib\":%.1f}\n",
+              sampler.cpu_seconds(), sampler.peak_rss_mib());
+  std::fflush(stdout);
+  return 0;
+}
