@@ -1,0 +1,87 @@
+// A connection to one etcd member over the v3 gRPC API: the few calls that
+// service registration needs (lease grant, put, revoke, keep-alive) and a
+// range read for tools and tests.
+//
+// Connect tries the hosts in order and keeps the first that answers. With an
+// account it authenticates once and sends the token with every call. Calls are
+// blocking with a deadline; an EtcdClient may be used from several threads,
+// but a KeepAlive stream belongs to one thread (Cancel may come from any).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/registry/etcd.grpc.pb.h"
+#include "framework/registry/registry_options.h"
+
+namespace corvex::framework::registry {
+
+class EtcdClient {
+ public:
+  // The client, or the reason no host could be used.
+  static std::pair<std::unique_ptr<EtcdClient>, std::string> Connect(
+      const RegistryOptions& options);
+
+  // Each returns an error text, or nothing on success.
+  std::optional<std::string> Grant(int64_t ttl_seconds, int64_t* lease_id);
+  std::optional<std::string> Put(const std::string& key, const std::string& value,
+                                 int64_t lease_id);
+  std::optional<std::string> Revoke(int64_t lease_id);
+
+  // The lease's remaining and granted TTL in seconds (remaining -1: no such lease).
+  std::optional<std::string> TimeToLive(int64_t lease_id, int64_t* remaining, int64_t* granted);
+
+  // Keys and values under a prefix; error text in `error` when the read fails.
+  struct Entry {
+    std::string key;
+    std::string value;
+    int64_t lease = 0;
+  };
+  std::vector<Entry> RangePrefix(const std::string& prefix, std::string* error);
+
+  // One keep-alive stream for one lease.
+  class KeepAlive {
+   public:
+    KeepAlive() = default;
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+    ~KeepAlive();
+
+    // Sends one keep-alive and waits for etcd's answer: the lease's remaining
+    // TTL in seconds (0 or less: the lease is gone), or nothing when the stream
+    // broke.
+    std::optional<int64_t> Renew(int64_t lease_id);
+    // Makes a Renew blocked on another thread return.
+    void Cancel() { context_.TryCancel(); }
+
+   private:
+    friend class EtcdClient;
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::LeaseKeepAliveRequest,
+                                             etcdserverpb::LeaseKeepAliveResponse>>
+        stream_;
+  };
+  std::unique_ptr<KeepAlive> OpenKeepAlive();
+
+  const std::string& host() const { return host_; }
+
+ private:
+  EtcdClient(std::string host, std::shared_ptr<grpc::Channel> channel);
+  void Prepare(grpc::ClientContext* context, std::chrono::milliseconds timeout) const;
+  std::optional<std::string> Authenticate(const std::string& user, const std::string& pass);
+
+  const std::string host_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv_;
+  std::unique_ptr<etcdserverpb::Lease::Stub> lease_;
+  std::string token_;  // Set once by Connect, before the client is shared.
+};
+
+}  // namespace corvex::framework::registry
