@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,9 +64,9 @@ struct ObjectId {
 enum class Kind {
   kNull,
   kBool,
-  kInt,      // plain signed integer
-  kInt64,    // explicitly 64-bit signed integer
-  kUint,     // unsigned integer
+  kInt,    // plain signed integer
+  kInt64,  // explicitly 64-bit signed integer
+  kUint,   // unsigned integer
   kFloat32,
   kFloat64,
   kString,
@@ -133,6 +134,9 @@ class Value {
                ListRef, MapRef, Date, ObjectId>
       data_;
 };
+
+// Writes ToLogText(), so that test failures show values readably.
+std::ostream& operator<<(std::ostream& os, const Value& v);
 
 // Reads key from a map handle; absent (null) when the handle holds no map or
 // the key is missing.
