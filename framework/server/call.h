@@ -11,6 +11,7 @@
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/support/status.h>
 
 namespace corvex::framework {
 

@@ -1,0 +1,126 @@
+#include "framework/server/internal/method_service.h"
+
+#include <grpc/support/time.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/slice.h>
+
+#include <cctype>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "framework/log/log.h"
+
+namespace corvex::framework::internal {
+namespace {
+
+// Lives from the call's start until gRPC is done with it; carries the caller's
+// cancellation to the Call that the chain and the operation watch.
+class CallReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit CallReactor(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+  void OnCancel() override { call_->Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  const std::shared_ptr<Call> call_;
+};
+
+bool Decode(const grpc::ByteBuffer& bytes, google::protobuf::Message& out) {
+  grpc::ByteBuffer shared(bytes);  // the copy shares the slices
+  grpc::ProtoBufferReader reader(&shared);
+  return out.ParseFromZeroCopyStream(&reader);
+}
+
+grpc::Status Encode(const google::protobuf::Message* response, grpc::ByteBuffer& reply) {
+  std::string bytes;
+  if (response != nullptr && !response->SerializeToString(&bytes)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling response");
+  }
+  grpc::Slice slice(bytes);
+  reply = grpc::ByteBuffer(&slice, 1);
+  return grpc::Status::OK;
+}
+
+Call::Clock::time_point CallerDeadline(const grpc::CallbackServerContext& ctx) {
+  // gRPC marks "no deadline" as an infinite time stamp; comparing or
+  // converting it as a date would overflow.
+  const gpr_timespec raw = ctx.raw_deadline();
+  if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) == 0) return Call::Clock::time_point::max();
+  return ctx.deadline();
+}
+
+Call::Metadata CallerMetadata(const grpc::CallbackServerContext& ctx) {
+  Call::Metadata metadata;
+  for (const auto& [key, value] : ctx.client_metadata()) {
+    std::string name(key.data(), key.size());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Binary ("-bin") entries arrive decoded; they are kept as their bytes.
+    metadata.emplace(std::move(name), std::string(value.data(), value.size()));
+  }
+  return metadata;
+}
+
+// The last line of defence: panic recovery proper is an interceptor, but an
+// exception must never reach a worker thread's edge, where it would end the
+// process.
+grpc::Status RunGuarded(const Chain& chain, const std::shared_ptr<Call>& call) {
+  std::string what;
+  try {
+    return chain.Run(call);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log::Write(log::Level::kError, std::string(call->method()) + " panic: " + what, call->trace_id,
+             call->span_id);
+  return grpc::Status(grpc::StatusCode::INTERNAL, "panic: " + what);
+}
+
+}  // namespace
+
+MethodService::MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain, WorkerPool& pool)
+    : desc_(std::move(desc)), chain_(std::move(chain)), pool_(pool) {
+  paths_.reserve(desc_.methods.size());
+  for (const MethodDesc& method : desc_.methods) {
+    paths_.push_back("/" + desc_.service_name + "/" + method.name);
+  }
+  for (std::size_t i = 0; i < desc_.methods.size(); ++i) {
+    const MethodDesc* method = &desc_.methods[i];
+    AddMethod(new grpc::internal::RpcServiceMethod(paths_[i].c_str(),
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodRawCallback(
+        static_cast<int>(i),
+        new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+            [this, method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                           grpc::ByteBuffer* reply) -> grpc::ServerUnaryReactor* {
+              std::unique_ptr<google::protobuf::Message> message(method->request_prototype->New());
+              if (!Decode(*request, *message)) {
+                grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+                reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, kUnmarshalError));
+                return reactor;
+              }
+              auto call =
+                  std::make_shared<Call>(method->label, &method->handler, std::move(message),
+                                         CallerDeadline(*ctx), CallerMetadata(*ctx));
+              auto* reactor = new CallReactor(call);
+              const bool queued = pool_.Submit([chain = chain_, call, reactor, reply] {
+                grpc::Status status = RunGuarded(*chain, call);
+                if (status.ok()) status = Encode(call->response(), *reply);
+                reactor->Finish(status);  // gRPC may delete the reactor from here on
+              });
+              if (!queued) {
+                reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+              }
+              return reactor;
+            }));
+  }
+}
+
+}  // namespace corvex::framework::internal

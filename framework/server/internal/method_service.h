@@ -1,0 +1,45 @@
+// A gRPC service assembled at run time from a ServiceDesc.
+//
+// Every method is a raw callback method: gRPC hands over the request bytes on
+// one of its own threads, where they are decoded (cheap); the interceptor
+// chain and the operation then run on the worker pool, and the reply is sent
+// from there. Decoding here rather than in gRPC keeps the failure text ours.
+//
+// Thread safety: gRPC calls the handlers from many threads at once; the
+// object itself is immutable after construction. The chain and the pool must
+// outlive every call the service starts.
+#pragma once
+
+#include <grpcpp/impl/service_type.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/server/interceptor.h"
+#include "framework/server/service_desc.h"
+#include "framework/server/worker_pool.h"
+
+namespace corvex::framework::internal {
+
+// What a caller sees when its request bytes are not a valid message. The text
+// is the one of gRPC's Go server with the protobuf decoder's message, so that
+// callers see the same answer whichever implementation serves them.
+inline constexpr char kUnmarshalError[] =
+    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data";
+
+class MethodService final : public grpc::Service {
+ public:
+  MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain, WorkerPool& pool);
+
+  const std::string& name() const { return desc_.service_name; }
+
+ private:
+  const ServiceDesc desc_;
+  // gRPC keeps pointers into these for the life of the service.
+  std::vector<std::string> paths_;
+  const std::shared_ptr<const Chain> chain_;
+  WorkerPool& pool_;
+};
+
+}  // namespace corvex::framework::internal

@@ -1,0 +1,49 @@
+#include "framework/server/make_server.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "framework/server/interceptor_list.h"
+#include "framework/server/internal/stderr_line.h"
+#include "framework/server/service_setup.h"
+
+namespace corvex::framework {
+namespace {
+
+[[noreturn]] void ExitWith(const std::string& error) {
+  internal::WriteStderrLine(error);
+  std::exit(1);
+}
+
+// The credential store is not contacted here; only its description is checked.
+std::optional<std::string> CheckAuthStore(const config::AuthStoreSettings& redis) {
+  if (redis.Host.empty()) return "empty redis host";
+  if (redis.Type.empty()) return "empty redis type";
+  if (redis.Key.empty()) return "empty redis key";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<RpcServer> MustNewServer(const config::ServerSettings& c,
+                                         std::function<void(RpcServer&)> register_fn) {
+  if (c.Auth) {
+    if (std::optional<std::string> error = CheckAuthStore(c.Redis)) ExitWith(*error);
+  }
+  RpcServerOptions options;
+  options.listen_on = c.ListenOn;
+  options.health = c.Health;
+  options.name = c.Name;
+  // Development tools list and call the service through reflection.
+  options.reflection = c.Mode == "dev" || c.Mode == "test";
+  options.interceptors = BuildInterceptors(c);
+
+  auto server = std::make_unique<RpcServer>(std::move(options));
+  server->SetRegistrar(std::move(register_fn));
+  if (std::optional<std::string> error = SetUpService(c, *server)) ExitWith(*error);
+  return server;
+}
+
+}  // namespace corvex::framework

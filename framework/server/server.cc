@@ -1,0 +1,208 @@
+#include "framework/server/server.h"
+
+#include <grpc/support/log.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "framework/log/log.h"
+#include "framework/server/internal/listen_address.h"
+#include "framework/server/internal/method_service.h"
+#include "framework/server/internal/stderr_line.h"
+#include "framework/server/internal/termination_watcher.h"
+#include "framework/server/internal/unknown_path.h"
+#include "framework/server/worker_pool.h"
+
+namespace corvex::framework {
+namespace {
+
+constexpr char kHealthService[] = "grpc.health.v1.Health";
+constexpr char kReflectionService[] = "grpc.reflection.v1alpha.ServerReflection";
+
+// gRPC's own diagnostics join the service's log instead of appearing as
+// foreign lines on standard error.
+void ForwardGrpcLog(gpr_log_func_args* args) {
+  const std::string line = std::string("grpc: ") + args->message;
+  if (args->severity == GPR_LOG_SEVERITY_ERROR) {
+    log::Error(line);
+  } else {
+    log::Debug(line);
+  }
+}
+
+// A hook is foreign code run on a thread of the server; its failure must not
+// take the stop with it.
+void RunHook(const RpcServer::StopHook& hook) {
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    log::Error(std::string("stop hook failed: ") + e.what());
+  } catch (...) {
+    log::Error("stop hook failed");
+  }
+}
+
+}  // namespace
+
+RpcServer::RpcServer(RpcServerOptions options) : options_(std::move(options)) {
+  static std::once_flag grpc_log_once;
+  std::call_once(grpc_log_once, [] { gpr_set_log_function(ForwardGrpcLog); });
+}
+
+RpcServer::~RpcServer() {
+  Shutdown();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    serving_ended_ = true;
+  }
+  changed_.notify_all();
+  if (stopper_.joinable()) stopper_.join();
+  if (delayed_stopper_.joinable()) delayed_stopper_.join();
+  if (pool_) pool_->Stop();
+}
+
+void RpcServer::RegisterService(const ServiceDesc& desc) { services_.push_back(desc); }
+
+int RpcServer::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = State::kStarting;
+  }
+  for (const StartHook& hook : start_hooks_) {
+    if (std::optional<std::string> error = hook()) return Fail(*error);
+  }
+  if (registrar_) registrar_(*this);
+  if (!BuildAndListen()) return Fail(internal::DescribeListenFailure(options_.listen_on));
+
+  std::optional<internal::TerminationWatcher> watcher;
+  if (options_.handle_sigterm) watcher.emplace([this] { Shutdown(); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = State::kServing;
+    if (stop_requested_) BeginStopLocked();
+  }
+  changed_.notify_all();
+
+  server_->Wait();
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    serving_ended_ = true;
+  }
+  changed_.notify_all();
+  stopper_.join();
+  delayed_stopper_.join();
+  pool_->Stop();
+  watcher.reset();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = State::kEnded;
+  }
+  changed_.notify_all();
+  return 0;
+}
+
+int RpcServer::Fail(const std::string& error) {
+  log::Error(error);
+  internal::WriteStderrLine(error);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = State::kEnded;
+  }
+  changed_.notify_all();
+  return 2;
+}
+
+bool RpcServer::BuildAndListen() {
+  chain_ = std::make_shared<const Chain>(options_.interceptors);
+  pool_ = std::make_unique<WorkerPool>(options_.workers > 0 ? options_.workers
+                                                            : WorkerPool::DefaultSize());
+  std::set<std::string, std::less<>> known;
+  for (ServiceDesc& desc : services_) {
+    known.insert(desc.service_name);
+    grpc_services_.push_back(
+        std::make_unique<internal::MethodService>(std::move(desc), chain_, *pool_));
+  }
+  services_.clear();
+  if (options_.health) known.insert(kHealthService);
+  if (options_.reflection) known.insert(kReflectionService);
+  unknown_paths_ = std::make_unique<internal::UnknownPathService>(std::move(known));
+
+  // Both are process-wide switches that the builder reads.
+  grpc::EnableDefaultHealthCheckService(options_.health);
+  if (options_.reflection) grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+
+  grpc::ServerBuilder builder;
+  // Without this a second server could bind the same port and share the
+  // traffic silently; a port in use must fail the start instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  builder.AddListeningPort(internal::GrpcListenAddress(options_.listen_on),
+                           grpc::InsecureServerCredentials(), &port);
+  for (auto& service : grpc_services_) builder.RegisterService(service.get());
+  builder.RegisterCallbackGenericService(unknown_paths_.get());
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || port == 0) {
+    server_.reset();
+    return false;
+  }
+  if (options_.health) {
+    grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService();
+    health->SetServingStatus("", true);
+    for (const auto& service : grpc_services_) {
+      health->SetServingStatus(static_cast<internal::MethodService&>(*service).name(), true);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  port_ = port;
+  return true;
+}
+
+void RpcServer::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_requested_) return;
+  stop_requested_ = true;
+  if (state_ == State::kServing) BeginStopLocked();
+}
+
+void RpcServer::BeginStopLocked() {
+  const auto began = std::chrono::steady_clock::now();
+  stopper_ = std::thread([this] { StopGracefully(); });
+  delayed_stopper_ = std::thread([this, began] { RunDelayedStopHooks(began); });
+}
+
+void RpcServer::StopGracefully() {
+  std::vector<std::thread> hooks;
+  hooks.reserve(stop_hooks_.size());
+  for (const StopHook& hook : stop_hooks_) hooks.emplace_back([&hook] { RunHook(hook); });
+  if (options_.health) server_->GetHealthCheckService()->SetServingStatus(false);
+  server_->Shutdown();  // returns when the calls in progress have been answered
+  for (std::thread& hook : hooks) hook.join();
+}
+
+void RpcServer::RunDelayedStopHooks(std::chrono::steady_clock::time_point stop_began) {
+  auto hooks = delayed_stop_hooks_;
+  std::stable_sort(hooks.begin(), hooks.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [delay, hook] : hooks) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait_until(lock, stop_began + delay, [this] { return serving_ended_; });
+    }
+    RunHook(hook);
+  }
+}
+
+int RpcServer::WaitUntilServing() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [this] { return state_ == State::kServing || state_ == State::kEnded; });
+  return state_ == State::kServing ? port_ : 0;
+}
+
+}  // namespace corvex::framework

@@ -1,0 +1,140 @@
+// The RPC server: gRPC's callback API with the service's own routing,
+// decoding, interceptor chain, health service and graceful stop.
+//
+// A server is made once with its options, given its services (directly or
+// through the registrar that Start calls), and started. Start blocks while
+// serving:
+//   1. runs the start hooks in order (e.g. publishing in the registry); an
+//      error text from one fails the start;
+//   2. calls the registrar, which registers the services;
+//   3. listens on listen_on over TCP (":8080" means every interface), with
+//      the standard health service when enabled (SERVING for "" and every
+//      registered service) and server reflection when enabled;
+//   4. serves until Shutdown or SIGTERM.
+// A failed start logs the error through the framework logger, writes it on
+// standard error with the date and returns 2; a graceful stop returns 0.
+//
+// Calls: every call is decoded on a gRPC thread (an undecodable request
+// answers INTERNAL without running anything), then the interceptors and the
+// operation run on a bounded worker pool, so store I/O never holds a gRPC
+// thread. An exception that escapes the chain answers INTERNAL "panic: ...".
+// Paths nobody registered answer UNIMPLEMENTED with "unknown service ..." or
+// "unknown method ... for service ...".
+//
+// Stopping: Shutdown (and SIGTERM, when handle_sigterm is set) reports health
+// NOT_SERVING and stops gRPC gracefully (no new calls, calls in progress run
+// to their end) while the stop hooks run side by side; each delayed stop hook
+// runs at its delay after the stop began, or when serving ends if that comes
+// first. SIGTERM also arms the forced end of the process 5.5 s later (see
+// termination.h for the signal mask this needs).
+//
+// Thread safety: configure (Register*, Set*, Add*) before Start, from one
+// thread. Shutdown and WaitUntilServing may be called from any thread. The
+// server must outlive every operation its calls started (operations that a
+// time-out abandoned included); the entry point keeps it until the process
+// ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/server/interceptor.h"
+#include "framework/server/service_desc.h"
+
+namespace grpc {
+class CallbackGenericService;
+class Server;
+class Service;
+}  // namespace grpc
+
+namespace corvex::framework {
+
+class WorkerPool;
+
+struct RpcServerOptions {
+  std::string listen_on;  // host:port; an empty host means every interface; port 0 picks one
+  bool health = true;
+  bool reflection = false;  // process-wide once enabled: gRPC installs it as a plugin
+  std::string name;         // the service name in metrics and logs
+  std::vector<std::shared_ptr<Interceptor>> interceptors;  // outermost first
+  std::size_t workers = 0;     // calls running at once; 0: WorkerPool::DefaultSize()
+  bool handle_sigterm = true;  // watch SIGTERM while serving
+};
+
+class RpcServer {
+ public:
+  using StartHook = std::function<std::optional<std::string>()>;
+  using StopHook = std::function<void()>;
+  using Registrar = std::function<void(RpcServer&)>;
+
+  explicit RpcServer(RpcServerOptions options);
+  ~RpcServer();
+
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // Adds a service; before Start or from the registrar.
+  void RegisterService(const ServiceDesc& desc);
+  void SetRegistrar(Registrar registrar) { registrar_ = std::move(registrar); }
+  void AddStartHook(StartHook hook) { start_hooks_.push_back(std::move(hook)); }
+  void AddStopHook(StopHook hook) { stop_hooks_.push_back(std::move(hook)); }
+  void AddDelayedStopHook(std::chrono::milliseconds delay, StopHook hook) {
+    delayed_stop_hooks_.emplace_back(delay, std::move(hook));
+  }
+
+  // Serves until stopped; 0 after a graceful stop, 2 when the start failed.
+  // Call once.
+  int Start();
+
+  // Begins the graceful stop and returns at once; does nothing the second
+  // time. Before Start has begun serving, the stop waits for it.
+  void Shutdown();
+
+  // Blocks until Start serves or fails; the bound port, or 0 when the start
+  // failed or serving has ended.
+  int WaitUntilServing();
+
+  const RpcServerOptions& options() const { return options_; }
+
+ private:
+  enum class State { kIdle, kStarting, kServing, kEnded };
+
+  int Fail(const std::string& error);
+  bool BuildAndListen();
+  void BeginStopLocked();
+  void StopGracefully();
+  void RunDelayedStopHooks(std::chrono::steady_clock::time_point stop_began);
+
+  const RpcServerOptions options_;
+  Registrar registrar_;
+  std::vector<StartHook> start_hooks_;
+  std::vector<StopHook> stop_hooks_;
+  std::vector<std::pair<std::chrono::milliseconds, StopHook>> delayed_stop_hooks_;
+  std::vector<ServiceDesc> services_;
+
+  std::shared_ptr<const Chain> chain_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::vector<std::unique_ptr<grpc::Service>> grpc_services_;
+  std::unique_ptr<grpc::CallbackGenericService> unknown_paths_;
+  std::unique_ptr<grpc::Server> server_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  State state_ = State::kIdle;   // Guarded by mu_.
+  int port_ = 0;                 // Guarded by mu_.
+  bool stop_requested_ = false;  // Guarded by mu_.
+  bool serving_ended_ = false;   // Guarded by mu_; wakes the delayed stop hooks.
+  std::thread stopper_;          // Started under mu_, joined by Start.
+  std::thread delayed_stopper_;  // Started under mu_, joined by Start.
+};
+
+}  // namespace corvex::framework
