@@ -11,7 +11,6 @@
 #pragma once
 
 #include <google/protobuf/message.h>
-#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <grpcpp/support/status.h>
 
 namespace corvex::framework {
 
