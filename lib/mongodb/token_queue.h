@@ -1,0 +1,39 @@
+// A bounded queue of tokens that caps how many document operations run at once.
+//
+// Each running operation holds one token. Put waits, without time-out and in
+// no particular order among waiters, while all `capacity` tokens are held;
+// Take gives one back. Safe for concurrent use. The counters are for metrics
+// and for tests that must see a caller waiting without timing it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace corvex::mongodb {
+
+class TokenQueue {
+ public:
+  explicit TokenQueue(int64_t capacity) : capacity_(capacity) {}
+  TokenQueue(const TokenQueue&) = delete;
+  TokenQueue& operator=(const TokenQueue&) = delete;
+
+  void Put();
+  void Take();
+
+  int64_t capacity() const { return capacity_; }
+  int64_t held() const;
+  int64_t waiting() const;
+
+  // Blocks until at least `count` callers wait in Put.
+  void WaitForWaiters(int64_t count);
+
+ private:
+  const int64_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int64_t held_ = 0;     // Guarded by mu_.
+  int64_t waiting_ = 0;  // Guarded by mu_.
+};
+
+}  // namespace corvex::mongodb

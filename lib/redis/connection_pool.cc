@@ -1,0 +1,97 @@
+#include "lib/redis/connection_pool.h"
+
+#include <charconv>
+#include <vector>
+
+namespace corvex::redis {
+
+PooledConnection::~PooledConnection() {
+  if (pool_ != nullptr && context_ != nullptr) pool_->Put(std::move(context_));
+}
+
+ConnectionPool::ConnectionPool(PoolSettings settings, Dialer dial, Clock clock)
+    : settings_(settings), dial_(std::move(dial)), clock_(std::move(clock)) {}
+
+ConnectionPool::~ConnectionPool() = default;
+
+PooledConnection ConnectionPool::Get(std::string* error) {
+  std::vector<ContextPtr> stale;  // closed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    if (settings_.idle_timeout.count() > 0) {
+      const auto now = clock_();
+      while (!idle_.empty() && idle_.back().since + settings_.idle_timeout <= now) {
+        stale.push_back(std::move(idle_.back().context));
+        idle_.pop_back();
+        --active_;
+      }
+    }
+    if (!idle_.empty()) {
+      ContextPtr context = std::move(idle_.front().context);
+      idle_.pop_front();
+      return PooledConnection(this, std::move(context));
+    }
+    if (settings_.max_active > 0 && active_ >= settings_.max_active) {
+      *error = "connection pool exhausted";
+      return {};
+    }
+    ++active_;
+  }
+  stale.clear();
+  ContextPtr context = dial_(error);
+  if (context == nullptr) {
+    std::lock_guard lock(mu_);
+    --active_;
+    return {};
+  }
+  return PooledConnection(this, std::move(context));
+}
+
+void ConnectionPool::Put(ContextPtr context) {
+  ContextPtr closing;
+  std::lock_guard lock(mu_);
+  if (context->err != 0) {
+    closing = std::move(context);
+    --active_;
+    return;
+  }
+  idle_.push_front({std::move(context), clock_()});
+  if (static_cast<int64_t>(idle_.size()) > settings_.max_idle) {
+    closing = std::move(idle_.back().context);
+    idle_.pop_back();
+    --active_;
+  }
+}
+
+PoolStats ConnectionPool::Stats() const {
+  std::lock_guard lock(mu_);
+  return {.active = active_, .idle = static_cast<int64_t>(idle_.size())};
+}
+
+ContextPtr DialTcp(const std::string& addr, std::string* error) {
+  const size_t colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon == std::string::npos ? addr.size() : colon);
+  int port = 0;
+  const char* port_begin = colon == std::string::npos ? nullptr : addr.data() + colon + 1;
+  const char* port_end = addr.data() + addr.size();
+  if (port_begin == nullptr || port_begin == port_end ||
+      std::from_chars(port_begin, port_end, port).ptr != port_end || port < 1 || port > 65535) {
+    *error = "address " + addr + ": missing or bad port";
+    return nullptr;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  ContextPtr context(redisConnect(host.c_str(), port));
+  if (context == nullptr) {
+    *error = "dial tcp " + addr + ": out of memory";
+    return nullptr;
+  }
+  if (context->err != 0) {
+    *error = "dial tcp " + addr + ": " + context->errstr;
+    return nullptr;
+  }
+  return context;
+}
+
+}  // namespace corvex::redis
