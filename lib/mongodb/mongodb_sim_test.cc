@@ -452,6 +452,21 @@ TEST(MongodbSimInitTest, SettingsThatMakeNoClientLogMgoInitErrorAndOperationsFai
   }
 }
 
+TEST(MongodbSimInitTest, LibmongocLinesReachTheLineLoggerFromWarningsUp) {
+  NewMgo("127.0.0.1:1", kTestDb, 1);  // installs the routing
+  LogCapture capture;
+  const std::pair<mongoc_log_level_t, const char*> levels[] = {
+      {MONGOC_LOG_LEVEL_ERROR, "error"},     {MONGOC_LOG_LEVEL_CRITICAL, "critical"},
+      {MONGOC_LOG_LEVEL_WARNING, "warning"}, {MONGOC_LOG_LEVEL_MESSAGE, "message"},
+      {MONGOC_LOG_LEVEL_INFO, "info"},       {MONGOC_LOG_LEVEL_DEBUG, "debug"},
+      {MONGOC_LOG_LEVEL_TRACE, "trace"},
+  };
+  for (const auto& [level, text] : levels) mongoc_log(level, "cluster", "%s", text);
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"mongoc ERROR cluster: error",
+                                                       "mongoc CRITICAL cluster: critical",
+                                                       "mongoc WARNING cluster: warning"}));
+}
+
 TEST(MongodbSimInitTest, AServerThatIsDownLetsNewMgoGoOnAndCallsFailWithTheirResults) {
   UnusedPort down;
   LogCapture capture;
