@@ -1,0 +1,104 @@
+// The connection pool against the test server: its bound on open
+// connections, waiting callers, idle limit, lifetime and broken connections.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/common/convert.h"
+#include "lib/mysql/mysql.h"
+#include "lib/mysql/testing/test_database.h"
+
+namespace corvex::mysql {
+namespace {
+
+using testing::StoreTest;
+
+// Waits (bounded) until `done` holds; false when it never did.
+template <class F>
+bool Eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int64_t ConnectionId(Mysql& db) {
+  std::optional<Rows> rows = db.SelectBySql("SELECT CONNECTION_ID() AS id", {});
+  if (!rows || rows->size() != 1) return -1;
+  return common::Int64All(rows->front().at("id"));
+}
+
+TEST_F(StoreTest, CallersWaitWhileMaxOpenConnectionsAreBusy) {
+  constexpr char kLock[] = "corvex_libmysql_pool_test";
+  // The holder keeps a server lock on its single connection; statements
+  // waiting for that lock hold their pooled connections busy.
+  auto holder = testing::OpenTestHandle(*server_, 1, 1);
+  ASSERT_EQ(holder->CountBySql("SELECT GET_LOCK(?, 0)", {kLock}), 1);
+  auto db = testing::OpenTestHandle(*server_, /*max_open=*/2, /*max_idle=*/1);
+
+  std::vector<int64_t> got(4, -1);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] {
+      got[i] = db->CountBySql("SELECT GET_LOCK(?, 600) + RELEASE_LOCK(?) - 1", {kLock, kLock});
+    });
+  }
+  EXPECT_TRUE(Eventually([&] {
+    PoolStats s = db->Stats();
+    return s.in_use == 2 && s.waiting == 2;
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    return holder->CountBySql(
+               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock' "
+               "AND INFO LIKE '%RELEASE_LOCK%'",
+               {}) == 2;
+  }));
+  PoolStats busy = db->Stats();
+  EXPECT_EQ(busy.open, 2);
+  EXPECT_EQ(busy.waiting, 2);
+
+  EXPECT_EQ(holder->CountBySql("SELECT RELEASE_LOCK(?)", {kLock}), 1);
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(got, std::vector<int64_t>(4, 1));
+  PoolStats after = db->Stats();
+  EXPECT_EQ(after.open, 1);
+  EXPECT_EQ(after.idle, 1);
+  EXPECT_EQ(after.in_use, 0);
+  EXPECT_THAT(capture_->log_lines(), ::testing::IsEmpty());
+}
+
+TEST_F(StoreTest, KilledConnectionIsReplaced) {
+  auto db = testing::OpenTestHandle(*server_, /*max_open=*/1, /*max_idle=*/1);
+  int64_t first = ConnectionId(*db);
+  ASSERT_GT(first, 0);
+  Run("KILL " + std::to_string(first));
+  int64_t second = ConnectionId(*db);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(db->Stats().open, 1);
+  // Killed inside a transaction: the transaction fails, the next call works.
+  EXPECT_FALSE(db->ExecTx("killed", [&](Tx& tx) {
+    std::optional<Rows> rows = db->SelectBySqlByTx(&tx, "SELECT CONNECTION_ID() AS id", {});
+    Run("KILL " + std::to_string(common::Int64All(rows->front().at("id"))));
+    return db->ExecBySqlByTx(&tx, "SELECT 1", {}).has_value();
+  }));
+  EXPECT_GT(ConnectionId(*db), 0);
+  EXPECT_EQ(db->Stats().open, 1);
+}
+
+TEST_F(StoreTest, ConnectionsOlderThanTheLifetimeAreRetired) {
+  auto db = testing::OpenTestHandle(*server_, 1, 1);
+  int64_t first = ConnectionId(*db);
+  db->DB->SetConnMaxLifetime(std::chrono::nanoseconds(1));
+  int64_t second = ConnectionId(*db);
+  EXPECT_NE(first, second);
+  EXPECT_NE(ConnectionId(*db), second);
+  EXPECT_EQ(db->Stats().open, 0);
+}
+
+}  // namespace
+}  // namespace corvex::mysql
