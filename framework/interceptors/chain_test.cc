@@ -1,0 +1,101 @@
+// The interceptors together, in the order the server puts them.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "framework/interceptors/interceptors.h"
+#include "framework/interceptors/test_calls.h"
+
+namespace corvex::framework::interceptors {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Gate;
+using testing::MakeCall;
+
+Chain ServerChain() {
+  AuthOptions auth;
+  auth.host = "127.0.0.1:1";  // nothing listens: every lookup fails
+  auth.type = "node";
+  auth.key = "interceptors_test:apps";
+  auth.strict_control = false;
+  BreakerOptions breaker;
+  breaker.random = [] { return 0.0; };  // refuse whenever the probability is above zero
+  SheddingOptions shedding;
+  shedding.cpu = [] { return int64_t{0}; };
+  return Chain({NewRecoveryInterceptor(), NewBreakerInterceptor(breaker),
+                NewSheddingInterceptor(shedding), NewTimeoutInterceptor(100ms),
+                NewAuthInterceptor(auth)});
+}
+
+const Call::Metadata kCredentials = {{"app", "billing"}, {"token", "t0k3n"}};
+
+TEST(InterceptorChainTest, RefusedCredentialsNeverOpenTheBreaker) {
+  const Chain chain = ServerChain();
+  int runs = 0;
+  const MethodHandler handler = [&](Call&) {
+    runs++;
+    return grpc::Status::OK;
+  };
+  for (int i = 0; i < 30; ++i) {
+    const grpc::Status status = chain.Run(MakeCall(handler));
+    ASSERT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    ASSERT_EQ(status.error_message(), "app/token required");
+  }
+  ::testing::internal::CaptureStderr();  // the failed lookup is logged
+  const grpc::Status status = chain.Run(
+      MakeCall(handler, "/Corvex/AddUsePerson", Call::Clock::time_point::max(), kCredentials));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(status.ok()) << status.error_message() << ": a failed lookup lets the call pass";
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(logged.find("auth lookup failed"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("t0k3n"), std::string::npos) << logged;
+}
+
+TEST(InterceptorChainTest, APanicUnderTheTimeoutIsRecovered) {
+  const Chain chain = ServerChain();
+  const MethodHandler boom = [](Call&) -> grpc::Status { throw std::runtime_error("boom"); };
+  const MethodHandler fine = [](Call&) { return grpc::Status::OK; };
+  ::testing::internal::CaptureStderr();
+  const grpc::Status status = chain.Run(
+      MakeCall(boom, "/Corvex/AddUsePerson", Call::Clock::time_point::max(), kCredentials));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "panic: boom");
+  EXPECT_TRUE(
+      chain
+          .Run(MakeCall(fine, "/Corvex/AddUsePerson", Call::Clock::time_point::max(), kCredentials))
+          .ok());
+}
+
+TEST(InterceptorChainTest, RepeatedTimeOutsOpenTheBreakerForThatMethod) {
+  const Chain chain = ServerChain();
+  Gate release;
+  const MethodHandler held = [&](Call&) {
+    release.Wait();
+    return grpc::Status::OK;
+  };
+  const MethodHandler fine = [](Call&) { return grpc::Status::OK; };
+  ::testing::internal::CaptureStderr();
+  std::vector<grpc::Status> answers;
+  for (int i = 0; i < 7; ++i) {
+    answers.push_back(chain.Run(
+        MakeCall(held, "/Corvex/AddUsePerson", Call::Clock::time_point::max(), kCredentials)));
+  }
+  const grpc::Status other = chain.Run(
+      MakeCall(fine, "/Corvex/UsePersonList", Call::Clock::time_point::max(), kCredentials));
+  ::testing::internal::GetCapturedStderr();
+  release.Open();
+
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(answers[i].error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << i;
+    EXPECT_EQ(answers[i].error_message(), "context deadline exceeded") << i;
+  }
+  EXPECT_EQ(answers[6].error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(answers[6].error_message(), "circuit breaker is open");
+  EXPECT_TRUE(other.ok()) << other.error_message();
+}
+
+}  // namespace
+}  // namespace corvex::framework::interceptors
