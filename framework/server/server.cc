@@ -3,6 +3,8 @@
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -35,6 +37,24 @@ void ForwardGrpcLog(gpr_log_func_args* args) {
     log::Debug(line);
   }
 }
+
+// Loading gRPC's reflection library installs its plugin in every server
+// builder of the process; this option decides per server instead.
+class ReflectionOption final : public grpc::ServerBuilderOption {
+ public:
+  explicit ReflectionOption(bool enabled) : enabled_(enabled) {}
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    std::erase_if(*plugins, [](const auto& plugin) {
+      return dynamic_cast<grpc::reflection::ProtoServerReflectionPlugin*>(plugin.get()) != nullptr;
+    });
+    if (enabled_)
+      plugins->push_back(std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>());
+  }
+
+ private:
+  const bool enabled_;
+};
 
 // A hook is foreign code run on a thread of the server; its failure must not
 // take the stop with it.
@@ -134,11 +154,11 @@ bool RpcServer::BuildAndListen() {
   if (options_.reflection) known.insert(kReflectionService);
   unknown_paths_ = std::make_unique<internal::UnknownPathService>(std::move(known));
 
-  // Both are process-wide switches that the builder reads.
+  // A process-wide switch that the builder reads.
   grpc::EnableDefaultHealthCheckService(options_.health);
-  if (options_.reflection) grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
   grpc::ServerBuilder builder;
+  builder.SetOption(std::make_unique<ReflectionOption>(options_.reflection));
   // Without this a second server could bind the same port and share the
   // traffic silently; a port in use must fail the start instead.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

@@ -63,7 +63,7 @@ class WorkerPool;
 struct RpcServerOptions {
   std::string listen_on;  // host:port; an empty host means every interface; port 0 picks one
   bool health = true;
-  bool reflection = false;  // process-wide once enabled: gRPC installs it as a plugin
+  bool reflection = false;  // serve grpc.reflection.v1alpha for development tools
   std::string name;         // the service name in metrics and logs
   std::vector<std::shared_ptr<Interceptor>> interceptors;  // outermost first
   std::size_t workers = 0;     // calls running at once; 0: WorkerPool::DefaultSize()

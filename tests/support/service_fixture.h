@@ -165,11 +165,11 @@ struct Product {
 };
 
 struct OrderSpec {
-  std::string product_type;
-  std::optional<std::string> filter;
-  std::optional<std::string> start;    // vip_starttime
-  std::optional<std::string> end;      // vip_endtime
-  std::optional<std::string> user_id;  // random when not given
+  std::string product_type = {};
+  std::optional<std::string> filter = {};
+  std::optional<std::string> start = {};    // vip_starttime
+  std::optional<std::string> end = {};      // vip_endtime
+  std::optional<std::string> user_id = {};  // random when not given
   bool link_order = true;              // write the quorvane_order row
   bool write_order = true;             // write the dataexport_order row
 };

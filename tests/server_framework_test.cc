@@ -1,0 +1,287 @@
+// The RPC server framework in-process, with a test service: what reaches the
+// interceptors and the operation, what callers see on failures, and the
+// graceful stop with a call in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "framework/server/server.h"
+#include "rpc/pb/corvex.pb.h"
+#include "tests/support/raw_client.h"
+
+namespace corvex::framework {
+namespace {
+
+using corvex::testing::RawClient;
+using corvex::testing::RawReply;
+using std::chrono::milliseconds;
+
+constexpr char kUnmarshalError[] =
+    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data";
+
+// Records what the chain saw and may answer in place of the operation.
+class ProbeInterceptor final : public Interceptor {
+ public:
+  std::string_view name() const override { return "probe"; }
+  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
+    ++calls;
+    std::lock_guard<std::mutex> lock(mu);
+    label = std::string(call->method());
+    deadline = call->deadline();
+    const std::string* app = call->FindMetadata("app");
+    app_metadata = app != nullptr ? *app : "";
+    if (!refuse.ok()) return refuse;
+    return next(call);
+  }
+
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::string label;
+  Call::Clock::time_point deadline;
+  std::string app_metadata;
+  grpc::Status refuse = grpc::Status::OK;
+};
+
+// Runs an RpcServer on a free port for the length of a test.
+class RunningServer {
+ public:
+  RunningServer(std::vector<ServiceDesc> services, std::vector<std::shared_ptr<Interceptor>> chain,
+                const std::function<void(RpcServer&)>& configure = {}) {
+    RpcServerOptions options;
+    options.listen_on = "127.0.0.1:0";
+    options.name = "test";
+    options.interceptors = std::move(chain);
+    options.workers = 4;
+    options.handle_sigterm = false;
+    server_ = std::make_unique<RpcServer>(std::move(options));
+    server_->SetRegistrar([services = std::move(services)](RpcServer& server) {
+      for (const ServiceDesc& desc : services) server.RegisterService(desc);
+    });
+    if (configure) configure(*server_);
+    runner_ = std::thread([this] { status_ = server_->Start(); });
+    port_ = server_->WaitUntilServing();
+  }
+  ~RunningServer() { Stop(); }
+
+  RpcServer& server() { return *server_; }
+  int port() const { return port_; }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Stops gracefully; Start's status.
+  int Stop() {
+    if (runner_.joinable()) {
+      server_->Shutdown();
+      runner_.join();
+    }
+    return status_;
+  }
+
+ private:
+  std::unique_ptr<RpcServer> server_;
+  std::thread runner_;
+  int status_ = -1;
+  int port_ = 0;
+};
+
+ServiceDesc TestService(MethodHandler handler) {
+  MethodDesc method;
+  method.name = "echo";
+  method.label = "/Test/Echo";
+  method.request_prototype = &AddUsePersonReq::default_instance();
+  method.handler = std::move(handler);
+  return ServiceDesc{"Test", {std::move(method)}, "test.proto"};
+}
+
+// Answers with status = the request's wait_empower_id.
+grpc::Status Echo(Call& call) {
+  const auto& in = static_cast<const AddUsePersonReq&>(call.request());
+  auto out = std::make_unique<AddUsePersonResp>();
+  out->mutable_data()->set_status(in.wait_empower_id());
+  call.set_response(std::move(out));
+  return grpc::Status::OK;
+}
+
+std::string Request(int64_t wait_empower_id) {
+  AddUsePersonReq req;
+  req.set_wait_empower_id(wait_empower_id);
+  return req.SerializeAsString();
+}
+
+TEST(RpcServer, CallReachesTheOperationThroughTheChainWithItsLabelDeadlineAndMetadata) {
+  auto probe = std::make_shared<ProbeInterceptor>();
+  RunningServer running({TestService(Echo)}, {probe});
+  ASSERT_NE(running.port(), 0);
+  RawClient client(running.target());
+
+  const auto before = Call::Clock::now();
+  RawReply reply =
+      client.Call("/Test/echo", Request(1), {{"app", "billing"}}, std::chrono::hours(1));
+  ASSERT_EQ(reply.code, grpc::StatusCode::OK) << reply.message;
+  EXPECT_EQ(reply.bytes, std::string("\x1a\x02\x08\x01", 4));
+  {
+    std::lock_guard<std::mutex> lock(probe->mu);
+    EXPECT_EQ(probe->label, "/Test/Echo");
+    EXPECT_EQ(probe->app_metadata, "billing");
+    EXPECT_GT(probe->deadline, before);
+    EXPECT_LE(probe->deadline, Call::Clock::now() + std::chrono::hours(1));
+  }
+
+  // Without a caller deadline the call has none, rather than a date that
+  // overflowed.
+  reply = client.Call("/Test/echo", Request(0), {}, milliseconds(0));
+  ASSERT_EQ(reply.code, grpc::StatusCode::OK) << reply.message;
+  EXPECT_EQ(reply.bytes, std::string("\x1a\x00", 2));
+  std::lock_guard<std::mutex> lock(probe->mu);
+  EXPECT_EQ(probe->deadline, Call::Clock::time_point::max());
+}
+
+TEST(RpcServer, InterceptorAnswerReplacesTheOperation) {
+  auto probe = std::make_shared<ProbeInterceptor>();
+  probe->refuse = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "app/token required");
+  std::atomic<int> operations{0};
+  RunningServer running({TestService([&](Call& call) {
+                          ++operations;
+                          return Echo(call);
+                        })},
+                        {probe});
+  const RawReply reply = RawClient(running.target()).Call("/Test/echo", Request(1));
+  EXPECT_EQ(reply.code, grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(reply.message, "app/token required");
+  EXPECT_EQ(operations.load(), 0);
+}
+
+TEST(RpcServer, UndecodableRequestFailsBeforeAnyInterceptorRuns) {
+  auto probe = std::make_shared<ProbeInterceptor>();
+  RunningServer running({TestService(Echo)}, {probe});
+  RawClient client(running.target());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"truncated varint", std::string("\x08\x80", 2)},
+      {"field number zero", std::string("\x00\x01", 2)},
+      {"length past the end", std::string("\x0a\x05\x01", 3)},
+      {"end group without start", std::string("\x0c", 1)},
+  };
+  for (const auto& c : cases) {
+    const RawReply reply = client.Call("/Test/echo", c.bytes);
+    EXPECT_EQ(reply.code, grpc::StatusCode::INTERNAL) << c.name;
+    EXPECT_EQ(reply.message, kUnmarshalError) << c.name;
+  }
+  EXPECT_EQ(probe->calls.load(), 0);
+}
+
+TEST(RpcServer, ExceptionFromTheOperationAnswersInternalAndServingGoesOn) {
+  RunningServer running({TestService([](Call& call) -> grpc::Status {
+                          const auto& in = static_cast<const AddUsePersonReq&>(call.request());
+                          if (in.wait_empower_id() == 13) throw std::runtime_error("boom");
+                          return Echo(call);
+                        })},
+                        {});
+  RawClient client(running.target());
+  RawReply reply = client.Call("/Test/echo", Request(13));
+  EXPECT_EQ(reply.code, grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(reply.message, "panic: boom");
+  reply = client.Call("/Test/echo", Request(1));
+  EXPECT_EQ(reply.code, grpc::StatusCode::OK) << reply.message;
+}
+
+TEST(RpcServer, CallerGivingUpCancelsTheCall) {
+  std::promise<bool> seen;
+  RunningServer running({TestService([&](Call& call) {
+                          call.WaitUntil(Call::Clock::now() + std::chrono::minutes(1),
+                                         [] { return false; });
+                          seen.set_value(call.cancelled());
+                          return Echo(call);
+                        })},
+                        {});
+  const RawReply reply =
+      RawClient(running.target()).Call("/Test/echo", Request(1), {}, milliseconds(300));
+  EXPECT_EQ(reply.code, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(seen.get_future().get());
+}
+
+TEST(RpcServer, UnknownPathsAnswerUnimplementedWithTheServiceAndMethod) {
+  RunningServer running({TestService(Echo)}, {});
+  RawClient client(running.target());
+  const struct {
+    const char* path;
+    const char* message;
+  } cases[] = {
+      {"/Test/Echo", "unknown method Echo for service Test"},
+      {"/Test/", "unknown method  for service Test"},
+      {"/test/echo", "unknown service test"},
+      {"/pkg.Test/echo", "unknown service pkg.Test"},
+      {"/grpc.health.v1.Health/Probe", "unknown method Probe for service grpc.health.v1.Health"},
+      // Reflection is off here, so its service is unknown.
+      {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+       "unknown service grpc.reflection.v1alpha.ServerReflection"},
+  };
+  for (const auto& c : cases) {
+    const RawReply reply = client.Call(c.path, "");
+    EXPECT_EQ(reply.code, grpc::StatusCode::UNIMPLEMENTED) << c.path;
+    EXPECT_EQ(reply.message, c.message) << c.path;
+  }
+}
+
+TEST(RpcServer, HealthReportsEveryRegisteredServiceServing) {
+  RunningServer running({TestService(Echo)}, {});
+  RawClient client(running.target());
+  EXPECT_EQ(client.HealthStatus(""), 1);
+  EXPECT_EQ(client.HealthStatus("Test"), 1);
+  EXPECT_EQ(client.HealthStatus("Other"), -1);  // NOT_FOUND
+}
+
+TEST(RpcServer, GracefulStopLetsTheCallInFlightFinish) {
+  std::latch entered(1);
+  std::latch release(1);
+  std::promise<void> stop_hook_ran;
+  std::atomic<bool> delayed_hook_ran{false};
+  RunningServer running({TestService([&](Call& call) {
+                          entered.count_down();
+                          release.wait();
+                          return Echo(call);
+                        })},
+                        {}, [&](RpcServer& server) {
+                          server.AddStopHook([&] { stop_hook_ran.set_value(); });
+                          // Far later than the stop: it runs when serving ends.
+                          server.AddDelayedStopHook(std::chrono::hours(1),
+                                                    [&] { delayed_hook_ran = true; });
+                        });
+  RawClient client(running.target());
+  auto in_flight =
+      std::async(std::launch::async, [&] { return client.Call("/Test/echo", Request(1)); });
+  entered.wait();
+
+  running.server().Shutdown();
+  // The stop hooks run while the call is still held.
+  stop_hook_ran.get_future().wait();
+  release.count_down();
+
+  const RawReply reply = in_flight.get();
+  EXPECT_EQ(reply.code, grpc::StatusCode::OK) << reply.message;
+  EXPECT_EQ(reply.bytes, std::string("\x1a\x02\x08\x01", 4));
+  EXPECT_EQ(running.Stop(), 0);
+  EXPECT_TRUE(delayed_hook_ran.load());
+}
+
+TEST(RpcServer, FailingStartHookFailsTheStartBeforeListening) {
+  RpcServerOptions options;
+  options.listen_on = "127.0.0.1:0";
+  options.handle_sigterm = false;
+  RpcServer server(std::move(options));
+  bool registered = false;
+  server.AddStartHook([] { return std::optional<std::string>("etcd unreachable"); });
+  server.SetRegistrar([&](RpcServer&) { registered = true; });
+  EXPECT_EQ(server.Start(), 2);
+  EXPECT_EQ(server.WaitUntilServing(), 0);
+  EXPECT_FALSE(registered);
+}
+
+}  // namespace
+}  // namespace corvex::framework
