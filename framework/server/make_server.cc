@@ -1,6 +1,7 @@
 #include "framework/server/make_server.h"
 
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,10 +26,8 @@ std::optional<std::string> CheckAuthStore(const config::AuthStoreSettings& redis
   return std::nullopt;
 }
 
-}  // namespace
-
-std::unique_ptr<RpcServer> MustNewServer(const config::ServerSettings& c,
-                                         std::function<void(RpcServer&)> register_fn) {
+std::unique_ptr<RpcServer> NewServer(const config::ServerSettings& c,
+                                     std::function<void(RpcServer&)> register_fn) {
   if (c.Auth) {
     if (std::optional<std::string> error = CheckAuthStore(c.Redis)) ExitWith(*error);
   }
@@ -44,6 +43,17 @@ std::unique_ptr<RpcServer> MustNewServer(const config::ServerSettings& c,
   server->SetRegistrar(std::move(register_fn));
   if (std::optional<std::string> error = SetUpService(c, *server)) ExitWith(*error);
   return server;
+}
+
+}  // namespace
+
+std::unique_ptr<RpcServer> MustNewServer(const config::ServerSettings& c,
+                                         std::function<void(RpcServer&)> register_fn) {
+  try {
+    return NewServer(c, std::move(register_fn));
+  } catch (const std::exception& e) {
+    ExitWith(e.what());
+  }
 }
 
 }  // namespace corvex::framework

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/log/log.h"
 #include "framework/server/make_server.h"
 #include "framework/server/termination.h"
 #include "lib/common/line_logger.h"
@@ -63,5 +64,7 @@ int main(int argc, char** argv) {
         corvex::rpc::server::RegisterCorvexServer(rpc_server, adapter);
       });
   corvex::common::StdoutLine("Starting rpc server at " + c.server.ListenOn + "...");
-  return server->Start();
+  const int status = server->Start();
+  corvex::framework::log::Close();
+  return status;
 }
