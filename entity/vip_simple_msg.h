@@ -28,7 +28,7 @@ struct SubvipBuySet {
   int64_t Upgrade = 0;
   int64_t AreaCount = 0;
   // Not given (nullopt) is distinct from an empty list.
-  std::optional<std::vector<int64_t>> NewCitys;
+  std::optional<std::vector<int64_t>> NewCitys = std::nullopt;
   int64_t BuyerclassCount = 0;
 };
 

@@ -41,8 +41,8 @@ std::string Int32(int value) {
 std::string Int64(int64_t value) {
   return R"({ "v" : { "$numberLong" : ")" + std::to_string(value) + R"(" } })";
 }
-const std::string kEmptyArray = R"({ "v" : [ ] })";
-const std::string kEmptyDocument = R"({ "v" : { } })";
+const std::string kEmptyArray = R"({ "v" : [  ] })";
+const std::string kEmptyDocument = R"({ "v" : {  } })";
 const std::string kNull = R"({ "v" : null })";
 
 const char* const kFullFilter =
@@ -168,7 +168,7 @@ TEST_F(SubscriptionTest, AFilterWithoutAreaOrPurchaseSetStillGrantsWithEmptySett
   };
   const Case cases[] = {
       {"neither", R"({"remark": "无地区"})", kEmptyDocument},
-      {"area only", R"({"area": {"全国": []}})", R"({ "v" : { "全国" : [ ] } })"},
+      {"area only", R"({"area": {"全国": []}})", R"({ "v" : { "全国" : [  ] } })"},
       {"not JSON", "{broken", kEmptyDocument},
       {"NULL filter", std::nullopt, kEmptyDocument},
       {"area of the wrong kind", R"({"area": "浙江", "newBuyset": 7})", kEmptyDocument},
@@ -199,7 +199,7 @@ TEST_F(SubscriptionTest, FilterKeysInOtherLetterCaseFillTheSameFields) {
             .start = LocalTimeText(-std::chrono::hours(1))});
   mongo.PutMember(product.user_id, "{}");
   Grant(product);
-  EXPECT_EQ(mongo.Field(product.user_id, "o_vipzv.o_area").json, R"({ "v" : { "上海" : [ ] } })");
+  EXPECT_EQ(mongo.Field(product.user_id, "o_vipzv.o_area").json, R"({ "v" : { "上海" : [  ] } })");
   EXPECT_EQ(mongo.Field(product.user_id, "o_vipzv.o_buyset.areacount").json, Int32(4));
   EXPECT_EQ(mongo.Field(product.user_id, "o_vipzv.o_buyset.newcitys").json, kEmptyArray);
 }

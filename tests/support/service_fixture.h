@@ -170,8 +170,8 @@ struct OrderSpec {
   std::optional<std::string> start = {};    // vip_starttime
   std::optional<std::string> end = {};      // vip_endtime
   std::optional<std::string> user_id = {};  // random when not given
-  bool link_order = true;              // write the quorvane_order row
-  bool write_order = true;             // write the dataexport_order row
+  bool link_order = true;                   // write the quorvane_order row
+  bool write_order = true;                  // write the dataexport_order row
 };
 
 // Makes the product, its order and the link between them.

@@ -1,28 +1,26 @@
 #include "rpc/internal/logic/operations.h"
 
+#include <utility>
+
+#include "service/listings.h"
+#include "service/seats.h"
+
 namespace corvex::rpc::logic::operations {
 
-// Scaffolding until the entitlement operations land: the empty answers that
-// the operations give when nothing is found or nothing was written.
-
-std::unique_ptr<::BuyProductListResp> BuyProductList(const ::BuyProductListReq&) {
-  return std::make_unique<::BuyProductListResp>();
+std::unique_ptr<::BuyProductListResp> BuyProductList(const ::BuyProductListReq& in) {
+  return std::make_unique<::BuyProductListResp>(service::BuyProductList(in));
 }
 
-std::unique_ptr<::UsePersonListResp> UsePersonList(const ::UsePersonListReq&) {
-  return std::make_unique<::UsePersonListResp>();
+std::unique_ptr<::UsePersonListResp> UsePersonList(const ::UsePersonListReq& in) {
+  return std::make_unique<::UsePersonListResp>(service::UsePersonList(in));
 }
 
-std::unique_ptr<::AddUsePersonResp> AddUsePerson(const ::AddUsePersonReq&) {
-  auto resp = std::make_unique<::AddUsePersonResp>();
-  resp->mutable_data();  // the result is always present, status 0 included
-  return resp;
+std::unique_ptr<::AddUsePersonResp> AddUsePerson(const ::AddUsePersonReq& in) {
+  return std::make_unique<::AddUsePersonResp>(service::AddUsePerson(in));
 }
 
-std::unique_ptr<::AddUsePersonResp> DelUsePerson(const ::DelUsePersonReq&) {
-  auto resp = std::make_unique<::AddUsePersonResp>();
-  resp->mutable_data();
-  return resp;
+std::unique_ptr<::AddUsePersonResp> DelUsePerson(const ::DelUsePersonReq& in) {
+  return std::make_unique<::AddUsePersonResp>(service::DelUsePerson(in));
 }
 
 }  // namespace corvex::rpc::logic::operations
