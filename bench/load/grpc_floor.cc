@@ -30,20 +30,17 @@ class FloorService final : public Corvex::CallbackService {
     *out = buy;
     return Finish(ctx);
   }
-  grpc::ServerUnaryReactor* usePersonList(grpc::CallbackServerContext* ctx,
-                                          const UsePersonListReq*,
+  grpc::ServerUnaryReactor* usePersonList(grpc::CallbackServerContext* ctx, const UsePersonListReq*,
                                           UsePersonListResp* out) override {
     *out = use;
     return Finish(ctx);
   }
-  grpc::ServerUnaryReactor* addUsePerson(grpc::CallbackServerContext* ctx,
-                                         const AddUsePersonReq*,
+  grpc::ServerUnaryReactor* addUsePerson(grpc::CallbackServerContext* ctx, const AddUsePersonReq*,
                                          AddUsePersonResp* out) override {
     *out = add;
     return Finish(ctx);
   }
-  grpc::ServerUnaryReactor* delUsePerson(grpc::CallbackServerContext* ctx,
-                                         const DelUsePersonReq*,
+  grpc::ServerUnaryReactor* delUsePerson(grpc::CallbackServerContext* ctx, const DelUsePersonReq*,
                                          AddUsePersonResp* out) override {
     *out = del;
     return Finish(ctx);

@@ -7,7 +7,7 @@
 // calls per second, latency percentiles, errors by status code, and, given
 // the server's PID, the server's CPU seconds and peak RSS over the run.
 //
-//   corvex_load --target 127.0.0.1:8080 --mix FILE --concurrency 32 \
+//   corvex_load --target 127.0.0.1:8080 --mix FILE --concurrency 32
 //       --duration 10 --warmup 2 [--max-calls N] [--server-pid PID] [--label NAME]
 //
 // A mix file holds one entry a line: WEIGHT METHOD JSON, e.g.
@@ -108,23 +108,33 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--target") o.target = value;
-    else if (key == "--mix") o.mix_file = value;
-    else if (key == "--label") o.label = value;
-    else if (key == "--concurrency") o.concurrency = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--duration") o.duration_s = std::atof(value.c_str());
-    else if (key == "--warmup") o.warmup_s = std::atof(value.c_str());
-    else if (key == "--max-calls") o.max_calls = std::atoll(value.c_str());
-    else if (key == "--server-pid") o.server_pid = std::atoi(value.c_str());
-    else if (key == "--channels") o.channels = std::max(1, std::atoi(value.c_str()));
+    if (key == "--target")
+      o.target = value;
+    else if (key == "--mix")
+      o.mix_file = value;
+    else if (key == "--label")
+      o.label = value;
+    else if (key == "--concurrency")
+      o.concurrency = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--duration")
+      o.duration_s = std::atof(value.c_str());
+    else if (key == "--warmup")
+      o.warmup_s = std::atof(value.c_str());
+    else if (key == "--max-calls")
+      o.max_calls = std::atoll(value.c_str());
+    else if (key == "--server-pid")
+      o.server_pid = std::atoi(value.c_str());
+    else if (key == "--channels")
+      o.channels = std::max(1, std::atoi(value.c_str()));
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       std::exit(2);
     }
   }
   if (o.mix_file.empty()) {
-    std::fprintf(stderr, "usage: corvex_load --mix FILE [--target H:P] [--concurrency N] "
-                         "[--duration S] [--warmup S] [--max-calls N] [--server-pid PID]\n");
+    std::fprintf(stderr,
+                 "usage: corvex_load --mix FILE [--target H:P] [--concurrency N] "
+                 "[--duration S] [--warmup S] [--max-calls N] [--server-pid PID]\n");
     std::exit(2);
   }
   // Loopback only: this tool must never load anything but this machine.
@@ -179,9 +189,9 @@ struct Slot {
     context = std::make_unique<grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     started = now;
-    r.stubs[index % r.stubs.size()]->UnaryCall(
-        context.get(), entry.path, grpc::StubOptions(), &request, &response,
-        [this](grpc::Status status) { Done(status); });
+    r.stubs[index % r.stubs.size()]->UnaryCall(context.get(), entry.path, grpc::StubOptions(),
+                                               &request, &response,
+                                               [this](grpc::Status status) { Done(status); });
   }
 
   void Done(const grpc::Status& status) {
@@ -213,12 +223,13 @@ int main(int argc, char** argv) {
   for (int c = 0; c < run.options.channels; ++c) {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", c);  // distinct channels, distinct connections
-    run.stubs.push_back(std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(
-        run.options.target, grpc::InsecureChannelCredentials(), args)));
+    run.stubs.push_back(std::make_unique<grpc::GenericStub>(
+        grpc::CreateCustomChannel(run.options.target, grpc::InsecureChannelCredentials(), args)));
   }
 
   const auto begin = Clock::now();
-  run.measure_from = begin + std::chrono::milliseconds(static_cast<int64_t>(run.options.warmup_s * 1000));
+  run.measure_from =
+      begin + std::chrono::milliseconds(static_cast<int64_t>(run.options.warmup_s * 1000));
   run.stop_at = run.measure_from +
                 std::chrono::milliseconds(static_cast<int64_t>(run.options.duration_s * 1000));
 
@@ -261,12 +272,12 @@ int main(int argc, char** argv) {
   const double seconds =
       std::max(1e-9, std::chrono::duration<double>(end - run.measure_from).count());
 
-  std::printf("{\"label\":\"%s\",\"concurrency\":%d,\"calls\":%zu,\"seconds\":%.3f,"
-              "\"calls_per_second\":%.1f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,\"p99_ms\":%.3f,"
-              "\"p999_ms\":%.3f,\"errors\":{",
-              run.options.label.c_str(), run.options.concurrency, all.size(), seconds,
-              all.size() / seconds, Percentile(all, 0.50), Percentile(all, 0.90),
-              Percentile(all, 0.99), Percentile(all, 0.999));
+  std::printf(
+      "{\"label\":\"%s\",\"concurrency\":%d,\"calls\":%zu,\"seconds\":%.3f,"
+      "\"calls_per_second\":%.1f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,\"p99_ms\":%.3f,"
+      "\"p999_ms\":%.3f,\"errors\":{",
+      run.options.label.c_str(), run.options.concurrency, all.size(), seconds, all.size() / seconds,
+      Percentile(all, 0.50), Percentile(all, 0.90), Percentile(all, 0.99), Percentile(all, 0.999));
   bool first = true;
   for (auto& [code, n] : errors) {
     std::printf("%s\"%d\":%lld", first ? "" : ",", code, static_cast<long long>(n));
