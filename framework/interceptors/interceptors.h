@@ -38,7 +38,9 @@ std::shared_ptr<Interceptor> NewRecoveryInterceptor();
 // now or the caller's, whichever comes first. Past it the call answers
 // DEADLINE_EXCEEDED "context deadline exceeded" (CANCELLED "context canceled"
 // when the caller cancels first) while the operation runs on to its end. An
-// exception from the operation is rethrown on the call's thread.
+// exception from the operation is rethrown on the call's thread. An operation
+// still waiting for a worker at the deadline runs when one frees up; one that
+// found the queue full until the deadline never runs.
 //
 // Destroying the interceptor runs every queued operation to its end first, so
 // destroy it only after the server stopped taking calls.
@@ -79,7 +81,8 @@ struct SheddingOptions {
   // Shed only while CPU usage is above this, per mille of the CPUs the process
   // may use (and for one second after the last refusal).
   int64_t cpu_threshold = 900;
-  // False makes the interceptor a pass-through (no sampler runs).
+  // False (or a threshold of 0 or less) makes the interceptor a pass-through
+  // and starts no sampler.
   bool enabled = true;
   // CPU usage in per mille; empty means the process's own usage sampled from
   // the OS every 250 ms and smoothed (see internal/cpu_sampler.h).
@@ -104,7 +107,8 @@ struct AuthOptions {
   std::string key;  // the hash that maps application names to tokens
   // A failed lookup answers INTERNAL when true and lets the call pass when false.
   bool strict_control = false;
-  // Bound on one lookup's connect, send and receive.
+  // Bound on one whole lookup, connecting and redirects included, so a hung
+  // store cannot hold a call longer than this.
   std::chrono::milliseconds io_timeout{1000};
   NowFunction now;  // for the token cache
 };

@@ -44,9 +44,9 @@ HashLookup RedisHashReader::HGet(std::string_view key, std::string_view field) {
   const std::string command = EncodeCommand({"HGET", key, field});
   const uint16_t slot = KeySlot(key);
 
-  std::size_t seed = 0;
-  std::string address = options_.cluster ? OwnerOf(slot) : seeds_[0];
-  if (address.empty()) address = seeds_[0];
+  std::size_t next_seed = 0;
+  std::string address = options_.cluster ? OwnerOf(slot) : std::string();
+  if (address.empty()) address = seeds_[next_seed++];
   bool asking = false;
   for (int redirects = 0; redirects <= kMaxRedirects;) {
     std::vector<Reply> replies;
@@ -55,9 +55,9 @@ HashLookup RedisHashReader::HGet(std::string_view key, std::string_view field) {
     if (!Exchange(address, request, asking ? 2 : 1, deadline, &replies, &error)) {
       // Another node of a cluster may still answer; a node that does not is
       // forgotten as the slot's owner.
-      if (options_.cluster && !asking && ++seed < seeds_.size()) {
+      if (options_.cluster && !asking && next_seed < seeds_.size()) {
         SetOwner(slot, "");
-        address = seeds_[seed];
+        address = seeds_[next_seed++];
         continue;
       }
       return Failed(std::move(error));
@@ -76,10 +76,17 @@ HashLookup RedisHashReader::HGet(std::string_view key, std::string_view field) {
     const std::string_view message(reply.str, reply.len);
     const auto redirect = options_.cluster ? ParseRedirect(message) : std::nullopt;
     if (!redirect) return Failed("redis " + address + ": " + std::string(message));
+    std::string target = redirect->address;
+    if (target.starts_with(':')) {
+      // A node that does not know its own IP names only the port: it is on
+      // the host that sent the redirect.
+      const std::string host = SplitHostPort(address)->host;
+      target = (host.find(':') == std::string::npos ? host : "[" + host + "]") + target;
+    }
     // MOVED changes the owner for good; ASK holds for this one command.
-    if (!redirect->ask) SetOwner(redirect->slot, redirect->address);
+    if (!redirect->ask) SetOwner(redirect->slot, target);
     asking = redirect->ask;
-    address = redirect->address;
+    address = std::move(target);
     ++redirects;
   }
   return Failed("too many cluster redirects");
