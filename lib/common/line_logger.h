@@ -35,6 +35,7 @@ inline void AppendItem(std::string& out, const char* s) { out += s; }
 inline void AppendItem(std::string& out, const std::string& s) { out += s; }
 inline void AppendItem(std::string& out, const Value& v) { out += v.ToLogText(); }
 inline void AppendItem(std::string& out, bool b) { out += b ? "true" : "false"; }
+inline void AppendItem(std::string& out, double d) { out += Value(d).ToLogText(); }
 template <std::integral I>
 requires(!std::same_as<I, bool> && !std::same_as<I, char>) void AppendItem(std::string& out, I i) {
   out += std::to_string(i);
@@ -51,8 +52,8 @@ inline void AppendItem(std::string& out, const std::vector<Value>& list) {
 }  // namespace log_internal
 
 // Joins the items with single blanks and logs them with LogLine: texts as they
-// are, integers in decimal, loose values in their log form, an argument list
-// as "[v1 v2]".
+// are, integers in decimal, floats and loose values in their log form, an
+// argument list as "[v1 v2]".
 template <class... A>
 void Println(const A&... items) {
   std::string line;

@@ -18,10 +18,10 @@ TEST(LineLoggerTest, PrintlnJoinsItemsWithSingleBlanks) {
   std::vector<Value> args{5, "x", Value(), 2.5};
   Println("select * from t where a=?", args);
   Println("mysql", std::string("q"), std::vector<Value>{});
-  Println(int64_t{-3}, 7u, Value(Map{{"k", 1}}), true);
+  Println(int64_t{-3}, 7u, Value(Map{{"k", 1}}), true, 2.5, 1e6);
   SetLineSinkForTest(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"select * from t where a=? [5 x <nil> 2.5]",
-                                             "mysql q []", "-3 7 map[k:1] true"}));
+                                             "mysql q []", "-3 7 map[k:1] true 2.5 1e+06"}));
 }
 
 // Reads what LogLine and StdoutLine write to the real descriptors.

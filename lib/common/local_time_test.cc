@@ -14,7 +14,8 @@ class LocalTimeTest : public ::testing::Test {
   void SetUp() override {
     const char* tz = std::getenv("TZ");
     saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "Asia/Shanghai", 1);
+    // A POSIX rule, so that no zone database is needed.
+    setenv("TZ", "CST-8", 1);
     tzset();
   }
   void TearDown() override {

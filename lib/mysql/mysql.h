@@ -44,9 +44,10 @@ class Mysql {
                                       std::string* error = nullptr);
   std::optional<ExecResult> ExecBySqlByTx(Tx* tx, std::string_view q, const Args& args,
                                           std::string* error = nullptr);
-  // All rows, or with bath > 0 every row through `f` in lists of `bath` (the
-  // last one shorter) and an empty list back. Null on failure; a row read
-  // that breaks off keeps the rows read before it.
+  // All rows, or with bath > 0 (and an `f`) every row through `f` in lists of
+  // `bath` (the last one shorter) and an empty list back; `f` runs on the
+  // calling thread. Null on failure; a row read that breaks off keeps the rows
+  // read before it.
   std::optional<Rows> Select(int64_t bath, const std::function<void(Rows)>& f, Tx* tx,
                              std::string_view q, const Args& args);
   std::optional<Rows> SelectBySql(std::string_view q, const Args& args);
