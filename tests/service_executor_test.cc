@@ -20,9 +20,9 @@ using Clock = std::chrono::steady_clock;
 class Gate {
  public:
   std::function<void()> Task() {
-    return [this] {
+    return [this, released = released_] {
       started_.set_value();
-      released_.wait();
+      released.wait();
     };
   }
   void WaitStarted() { started_future_.wait(); }
@@ -44,8 +44,8 @@ TEST(BackgroundExecutorTest, RunsEveryTaskAndReportsIdle) {
 }
 
 TEST(BackgroundExecutorTest, AFullQueueRunsTheTaskOnTheCaller) {
+  Gate gate;  // outlives the executor, whose worker waits on it
   BackgroundExecutor executor(1, 1);
-  Gate gate;
   executor.Submit("holder", gate.Task());
   gate.WaitStarted();
   std::thread::id queued_on;
@@ -72,8 +72,8 @@ TEST(BackgroundExecutorTest, DrainFinishesQueuedWorkThenRunsLaterWorkOnTheCaller
 
 TEST(BackgroundExecutorTest, DrainPastItsDeadlineDropsQueuedWorkWithALogLine) {
   testing::LogCapture log;
+  Gate gate;  // outlives the executor, whose worker waits on it
   BackgroundExecutor executor(1, 16);
-  Gate gate;
   executor.Submit("holder", gate.Task());
   gate.WaitStarted();
   std::atomic<int> ran{0};
