@@ -87,10 +87,7 @@ Response Decode(const RawReply& reply) {
 TEST_F(ServiceGrpcTest, AMembershipSeatFromListingToRemoval) {
   SqlAdmin sql;
   MongoAdmin mongo;
-  sql.Exec(
-      "INSERT INTO bigmember_service (id, s_name, i_pid, i_status, s_count_month, "
-      "s_count_year) VALUES (30, '专属客服', NULL, 0, '5', '50') ON DUPLICATE KEY UPDATE "
-      "s_count_month = '5', i_pid = NULL, i_status = 0");
+  testing::EnsureServiceCatalogue(sql);
   const Product product =
       MakeProduct(sql, {.product_type = "大会员",
                         .filter = R"({"level": 4, "comboId": 0, "payCycle": 3, "serversId": "30"})",

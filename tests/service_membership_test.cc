@@ -21,28 +21,13 @@ using testing::Product;
 using testing::RedisMonitor;
 using testing::SqlAdmin;
 
-// The service catalogue these tests rely on; every test process writes the
-// same rows.
-void EnsureCatalogue(SqlAdmin& sql) {
-  sql.Exec(
-      "INSERT INTO bigmember_service (id, s_name, i_pid, i_status, s_count_month, s_count_year) "
-      "VALUES (11, '数据导出', NULL, 0, '5', '60'), (15, '标讯查看', 0, 0, '2', '10'), "
-      "(17, '附件下载', NULL, 0, '7', '70'), (18, '企业画像', NULL, 0, '9', '90'), "
-      "(30, '专属客服', NULL, 0, '5', '50'), (101, '导出-招标', 11, 0, '3', '36'), "
-      "(102, '导出-中标', 11, 0, '4', '48'), (40, '停用子服务', 11, 1, '6', '6'), "
-      "(50, '未定价', NULL, 0, 'abc', NULL) "
-      "ON DUPLICATE KEY UPDATE s_name = VALUES(s_name), i_pid = VALUES(i_pid), "
-      "i_status = VALUES(i_status), s_count_month = VALUES(s_count_month), "
-      "s_count_year = VALUES(s_count_year)");
-}
-
 class MembershipTest : public testing::ServiceStoreTest {
  protected:
   void SetUp() override {
     testing::ServiceStoreTest::SetUp();
     if (IsSkipped()) return;
     sql_holder_ = std::make_unique<SqlAdmin>();
-    EnsureCatalogue(sql());
+    testing::EnsureServiceCatalogue(sql());
   }
 
   // The order of a list-form membership.

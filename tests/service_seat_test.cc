@@ -16,7 +16,7 @@ using testing::LocalTimeText;
 using testing::MakeProduct;
 using testing::MongoAdmin;
 using testing::NewEntId;
-using testing::OrderSpec;
+using testing::OrderSetup;
 using testing::Product;
 using testing::RedisMonitor;
 using testing::SqlAdmin;
@@ -110,7 +110,7 @@ TEST_F(SeatTest, ReassigningARemovedSeatReusesItsRow) {
 TEST_F(SeatTest, WithoutAnOrderOrWithAnotherProductTypeTheSeatIsWrittenAndNothingGranted) {
   struct Case {
     const char* name;
-    OrderSpec spec;
+    OrderSetup setup;
   };
   const std::string start = LocalTimeText(-std::chrono::hours(1));
   const std::string end = LocalTimeText(std::chrono::hours(24 * 30));
@@ -140,7 +140,7 @@ TEST_F(SeatTest, WithoutAnOrderOrWithAnotherProductTypeTheSeatIsWrittenAndNothin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RedisMonitor monitor;
-    const Product product = MakeProduct(sql, c.spec);
+    const Product product = MakeProduct(sql, c.setup);
     mongo.PutMember(product.user_id, kEntitledMember);
     const std::string before = mongo.Document(product.user_id);
 

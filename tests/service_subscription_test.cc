@@ -16,7 +16,7 @@ namespace {
 using testing::LocalTimeText;
 using testing::MakeProduct;
 using testing::MongoAdmin;
-using testing::OrderSpec;
+using testing::OrderSetup;
 using testing::Product;
 using testing::RedisMonitor;
 using testing::SqlAdmin;

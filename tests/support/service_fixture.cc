@@ -453,31 +453,52 @@ void WaitForFollowUps() {
       << "grant follow-ups still running after 30 s";
 }
 
-Product MakeProduct(SqlAdmin& sql, const OrderSpec& spec) {
+Product MakeProduct(SqlAdmin& sql, const OrderSetup& setup) {
   Product product;
   product.ent_id = NewEntId();
-  product.user_id = spec.user_id.value_or(NewUserId());
+  product.user_id = setup.user_id.value_or(NewUserId());
   product.wait_empower_id = sql.Exec(
       "INSERT INTO quorvane_wait_empower (ent_id, product_type, use_count, empower_count, "
       "province_count, end_time, create_time) VALUES (" +
-      std::to_string(product.ent_id) + ", " + sql.Text(spec.product_type) +
+      std::to_string(product.ent_id) + ", " + sql.Text(setup.product_type) +
       ", 0, 5, 1, '2030-12-31 23:59:59', NOW())");
-  if (spec.write_order) {
+  if (setup.write_order) {
     product.order_id = sql.Exec(
         "INSERT INTO dataexport_order (product_type, user_id, filter, vip_starttime, vip_endtime) "
         "VALUES (" +
-        sql.Text(spec.product_type) + ", " + sql.Text(product.user_id) + ", " +
-        sql.Text(spec.filter) + ", " + sql.Text(spec.start) + ", " + sql.Text(spec.end) + ")");
+        sql.Text(setup.product_type) + ", " + sql.Text(product.user_id) + ", " +
+        sql.Text(setup.filter) + ", " + sql.Text(setup.start) + ", " + sql.Text(setup.end) + ")");
   } else {
     // An order id that no order has.
     product.order_id = 9'000'000'000'000 + static_cast<int64_t>(Random()() % 1'000'000'000);
   }
-  if (spec.link_order) {
+  if (setup.link_order) {
     sql.Exec("INSERT INTO quorvane_order (wait_empower_id, order_id) VALUES (" +
              std::to_string(product.wait_empower_id) + ", " + std::to_string(product.order_id) +
              ")");
   }
   return product;
+}
+
+void EnsureServiceCatalogue(SqlAdmin& sql) {
+  const std::string wanted =
+      "11:N:0:5:60,15:0:0:2:10,17:N:0:7:70,18:N:0:9:90,30:N:0:5:50,40:11:1:6:6,50:N:0:abc:N,"
+      "101:11:0:3:36,102:11:0:4:48";
+  const std::optional<std::string> stored = sql.Value(
+      "SELECT GROUP_CONCAT(CONCAT_WS(':', id, IFNULL(i_pid, 'N'), i_status, s_count_month, "
+      "IFNULL(s_count_year, 'N')) ORDER BY id) FROM bigmember_service WHERE id IN "
+      "(11, 15, 17, 18, 30, 40, 50, 101, 102)");
+  if (stored == wanted) return;
+  sql.Exec(
+      "INSERT INTO bigmember_service (id, s_name, i_pid, i_status, s_count_month, s_count_year) "
+      "VALUES (11, '数据导出', NULL, 0, '5', '60'), (15, '标讯查看', 0, 0, '2', '10'), "
+      "(17, '附件下载', NULL, 0, '7', '70'), (18, '企业画像', NULL, 0, '9', '90'), "
+      "(30, '专属客服', NULL, 0, '5', '50'), (101, '导出-招标', 11, 0, '3', '36'), "
+      "(102, '导出-中标', 11, 0, '4', '48'), (40, '停用子服务', 11, 1, '6', '6'), "
+      "(50, '未定价', NULL, 0, 'abc', NULL) "
+      "ON DUPLICATE KEY UPDATE s_name = VALUES(s_name), i_pid = VALUES(i_pid), "
+      "i_status = VALUES(i_status), s_count_month = VALUES(s_count_month), "
+      "s_count_year = VALUES(s_count_year)");
 }
 
 std::string LocalTimeText(std::chrono::seconds offset) {

@@ -164,7 +164,7 @@ struct Product {
   std::string user_id;  // the order's member
 };
 
-struct OrderSpec {
+struct OrderSetup {
   std::string product_type = {};
   std::optional<std::string> filter = {};
   std::optional<std::string> start = {};    // vip_starttime
@@ -175,7 +175,13 @@ struct OrderSpec {
 };
 
 // Makes the product, its order and the link between them.
-Product MakeProduct(SqlAdmin& sql, const OrderSpec& spec);
+Product MakeProduct(SqlAdmin& sql, const OrderSetup& setup);
+
+// The membership service catalogue the tests rely on: 11 (5 a month, 60 a
+// year), 15 (2 and 10, parent 0), 17 (7), 18 (9), 30 (5), 101 and 102 (3 and
+// 4, under 11), 40 (6, under 11 but not in use) and 50 (counts not numbers).
+// Written only when it differs, since test processes share it.
+void EnsureServiceCatalogue(SqlAdmin& sql);
 
 // Local time text of now + offset.
 std::string LocalTimeText(std::chrono::seconds offset);
