@@ -1,0 +1,16 @@
+// Records every call in a MetricsRegistry: its method label, gRPC code and
+// latency, calls in flight, and the calls that the load shedder or the
+// circuit breaker (which run inside this interceptor) refused, known by their
+// fixed answers. Thread-safe; the registry must outlive the interceptor.
+#pragma once
+
+#include <memory>
+
+#include "framework/observability/metrics_registry.h"
+#include "framework/server/interceptor.h"
+
+namespace corvex::framework::observability {
+
+std::shared_ptr<Interceptor> NewMetricsInterceptor(MetricsRegistry& registry = DefaultMetrics());
+
+}  // namespace corvex::framework::observability
