@@ -67,14 +67,14 @@ void Registrar::Revoke() {
   }
   wake_.notify_all();
   if (lease_id != 0) {
-    if (!client) {
-      auto [fresh, error] = EtcdClient::Connect(options_);
-      if (!fresh) log::Error("registry: revoke lease: " + error);
-      client = std::move(fresh);
+    // The connection may be gone or its auth token expired: one fresh try.
+    std::optional<std::string> error =
+        client ? client->Revoke(lease_id) : std::optional<std::string>("no connection");
+    if (error) {
+      auto [fresh, connect_error] = EtcdClient::Connect(options_);
+      error = fresh ? fresh->Revoke(lease_id) : connect_error;
     }
-    if (client) {
-      if (auto error = client->Revoke(lease_id)) log::Error("registry: " + *error);
-    }
+    if (error) log::Error("registry: revoke lease: " + *error);
   }
   if (keeper_.joinable()) keeper_.join();
 }
