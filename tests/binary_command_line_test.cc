@@ -14,7 +14,9 @@ namespace {
 
 using corvex::testing::ChildProcess;
 using corvex::testing::TempDir;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 const std::string kBinary = CORVEX_BINARY;
 const std::string kUsage = "Usage of " + kBinary +
@@ -117,8 +119,11 @@ TEST(StartUp, AuthWithoutACompleteCredentialStoreEndsTheProcess) {
         dir.WriteFile("auth.yaml", corvex::testing::ServiceConfig("127.0.0.1:1", "dev", c.extra));
     const Outcome outcome = RunCorvex({"-f", path}, dir.path());
     EXPECT_EQ(outcome.status, 1) << c.error;
-    EXPECT_THAT(outcome.err, MatchesRegex(kDated + c.error + "\n")) << c.error;
-    EXPECT_EQ(outcome.out, "") << c.error;
+    // The stores are opened first (their failures are logged), then server
+    // creation ends the process on its last line, before any start line.
+    EXPECT_THAT(outcome.err, MatchesRegex("(.*\n)?" + kDated + c.error + "\n")) << c.error;
+    EXPECT_THAT(outcome.out, HasSubstr("初始化mysql")) << c.error;
+    EXPECT_THAT(outcome.out, Not(HasSubstr("Starting rpc server"))) << c.error;
   }
 }
 

@@ -3,6 +3,7 @@
 // start line and serving until SIGTERM.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "rpc/internal/server/corvex_server.h"
 #include "rpc/internal/server/register_corvex_server.h"
 #include "rpc/internal/svc/service_context.h"
+#include "service/background_tasks.h"
 
 namespace {
 
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
       });
   corvex::common::StdoutLine("Starting rpc server at " + c.server.ListenOn + "...");
   const int status = server->Start();
+  // Follow-up work of grants still queued finishes inside the stop window.
+  corvex::service::DrainBackgroundTasks(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   corvex::framework::log::Close();
   return status;
 }
