@@ -1,13 +1,51 @@
 #include "framework/server/interceptor_list.h"
 
-namespace corvex::framework {
+#include <chrono>
+#include <utility>
 
-std::vector<std::shared_ptr<Interceptor>> BuildInterceptors(const config::ServerSettings& c) {
-  std::vector<std::shared_ptr<Interceptor>> interceptors;
-  // TODO(coordinator): tracing, recovery, stats, metrics, breaker; then
-  // shedding (c.CpuThreshold > 0), time-out (c.Timeout > 0), auth (c.Auth).
-  (void)c;
-  return interceptors;
+#include "framework/interceptors/interceptors.h"
+
+namespace corvex::framework {
+namespace {
+
+// Load shedding protects production only; the other modes run on shared or
+// small machines where a busy neighbour must not turn calls away.
+bool SheddingMode(const std::string& mode) {
+  return mode != "dev" && mode != "test" && mode != "rt" && mode != "pre";
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Interceptor>> BuildInterceptors(
+    const config::ServerSettings& c, const ObservabilityInterceptors& observed) {
+  namespace ic = interceptors;
+  std::vector<std::shared_ptr<Interceptor>> list;
+  if (observed.tracing) list.push_back(observed.tracing);
+  list.push_back(ic::NewRecoveryInterceptor());
+  if (observed.stats) list.push_back(observed.stats);
+  if (observed.metrics) list.push_back(observed.metrics);
+  list.push_back(ic::NewBreakerInterceptor());
+  if (c.CpuThreshold > 0) {
+    ic::SheddingOptions shedding;
+    shedding.cpu_threshold = c.CpuThreshold;
+    shedding.enabled = SheddingMode(c.Mode);
+    list.push_back(ic::NewSheddingInterceptor(std::move(shedding)));
+  }
+  if (c.Timeout > 0)
+    list.push_back(ic::NewTimeoutInterceptor(std::chrono::milliseconds(c.Timeout)));
+  if (c.Auth) list.push_back(ic::NewAuthInterceptor(AuthOptionsOf(c)));
+  return list;
+}
+
+interceptors::AuthOptions AuthOptionsOf(const config::ServerSettings& c) {
+  interceptors::AuthOptions auth;
+  auth.host = c.Redis.Host;
+  auth.type = c.Redis.Type;
+  auth.pass = c.Redis.Pass;
+  auth.tls = c.Redis.Tls;
+  auth.key = c.Redis.Key;
+  auth.strict_control = c.StrictControl;
+  return auth;
 }
 
 }  // namespace corvex::framework

@@ -18,18 +18,11 @@ namespace {
   std::exit(1);
 }
 
-// The credential store is not contacted here; only its description is checked.
-std::optional<std::string> CheckAuthStore(const config::AuthStoreSettings& redis) {
-  if (redis.Host.empty()) return "empty redis host";
-  if (redis.Type.empty()) return "empty redis type";
-  if (redis.Key.empty()) return "empty redis key";
-  return std::nullopt;
-}
-
 std::unique_ptr<RpcServer> NewServer(const config::ServerSettings& c,
                                      std::function<void(RpcServer&)> register_fn) {
   if (c.Auth) {
-    if (std::optional<std::string> error = CheckAuthStore(c.Redis)) ExitWith(*error);
+    // The credential store is not contacted here; only its description is checked.
+    if (auto error = interceptors::CheckAuthOptions(AuthOptionsOf(c))) ExitWith(*error);
   }
   RpcServerOptions options;
   options.listen_on = c.ListenOn;
@@ -37,7 +30,7 @@ std::unique_ptr<RpcServer> NewServer(const config::ServerSettings& c,
   options.name = c.Name;
   // Development tools list and call the service through reflection.
   options.reflection = c.Mode == "dev" || c.Mode == "test";
-  options.interceptors = BuildInterceptors(c);
+  options.interceptors = BuildInterceptors(c, {});
 
   auto server = std::make_unique<RpcServer>(std::move(options));
   server->SetRegistrar(std::move(register_fn));
