@@ -30,11 +30,13 @@ std::unique_ptr<RpcServer> NewServer(const config::ServerSettings& c,
   options.name = c.Name;
   // Development tools list and call the service through reflection.
   options.reflection = c.Mode == "dev" || c.Mode == "test";
-  options.interceptors = BuildInterceptors(c, {});
+  Observers observers;
+  if (auto error = StartObservers(c, observers)) ExitWith(*error);
+  options.interceptors = BuildInterceptors(c, observers.interceptors);
 
   auto server = std::make_unique<RpcServer>(std::move(options));
   server->SetRegistrar(std::move(register_fn));
-  if (std::optional<std::string> error = SetUpService(c, *server)) ExitWith(*error);
+  if (auto error = SetUpService(c, observers, *server)) ExitWith(*error);
   return server;
 }
 

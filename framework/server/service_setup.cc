@@ -1,13 +1,101 @@
 #include "framework/server/service_setup.h"
 
-namespace corvex::framework {
+#include <chrono>
+#include <memory>
+#include <utility>
 
-std::optional<std::string> SetUpService(const config::ServerSettings& c, RpcServer& server) {
-  // TODO(coordinator): logger from c.Log, metrics endpoint, tracing (with a
-  // delayed stop hook to flush), statistics, and the registry's Publish and
-  // Revoke as start and stop hooks when c.Etcd.Hosts and c.Etcd.Key are set.
-  (void)c;
-  (void)server;
+#include "framework/log/log.h"
+#include "framework/observability/observability.h"
+#include "framework/registry/address.h"
+#include "framework/registry/registrar.h"
+
+namespace corvex::framework {
+namespace {
+
+namespace obs = observability;
+
+log::LogOptions LogOptionsOf(const config::ServerSettings& c) {
+  log::LogOptions o;
+  o.ServiceName = c.Log.ServiceName.empty() ? c.Name : c.Log.ServiceName;
+  o.Mode = c.Log.Mode;
+  o.Encoding = c.Log.Encoding;
+  o.TimeFormat = c.Log.TimeFormat;
+  o.Path = c.Log.Path;
+  o.Level = c.Log.Level;
+  o.Compress = c.Log.Compress;
+  o.KeepDays = c.Log.KeepDays;
+  o.StackCooldownMillis = c.Log.StackCooldownMillis;
+  o.MaxBackups = c.Log.MaxBackups;
+  o.MaxSize = c.Log.MaxSize;
+  o.Rotation = c.Log.Rotation;
+  return o;
+}
+
+registry::RegistryOptions RegistryOptionsOf(const config::RegistrySettings& e) {
+  registry::RegistryOptions o;
+  o.Hosts = e.Hosts;
+  o.Key = e.Key;
+  o.User = e.User;
+  o.Pass = e.Pass;
+  o.CertFile = e.CertFile;
+  o.CertKeyFile = e.CertKeyFile;
+  o.CACertFile = e.CACertFile;
+  o.InsecureSkipVerify = e.InsecureSkipVerify;
+  return o;
+}
+
+}  // namespace
+
+std::optional<std::string> StartObservers(const config::ServerSettings& c, Observers& out) {
+  obs::TraceOptions trace;
+  trace.Name = c.Telemetry.Name.empty() ? c.Name : c.Telemetry.Name;
+  trace.Endpoint = c.Telemetry.Endpoint;
+  trace.Sampler = c.Telemetry.Sampler;
+  trace.Batcher = c.Telemetry.Batcher;
+  auto [exporter, trace_error] = obs::StartTraceExporter(trace);
+  if (!trace_error.empty()) return trace_error;
+
+  obs::StatsOptions stats_options;
+  stats_options.Name = c.Name;
+  stats_options.MetricsUrl = c.MetricsUrl;
+  auto [reporter, stats_error] = obs::StartStatsReporter(stats_options);
+  if (!reporter) return stats_error;
+  std::shared_ptr<obs::StatsReporter> stats(std::move(reporter));
+
+  obs::DefaultMetrics().SetServerName(c.Name);
+  out.interceptors.tracing = obs::NewTracingInterceptor(trace, exporter);
+  out.interceptors.stats = obs::NewStatsInterceptor(*stats);
+  out.interceptors.metrics = obs::NewMetricsInterceptor();
+  out.exporter = exporter;
+  out.stats = stats;
+  return std::nullopt;
+}
+
+std::optional<std::string> SetUpService(const config::ServerSettings& c, const Observers& observers,
+                                        RpcServer& server) {
+  if (auto error = log::Setup(LogOptionsOf(c))) return error;
+
+  // The stop hooks own what must live as long as the server serves.
+  server.AddStopHook([stats = observers.stats] {});
+  if (!c.Prometheus.Host.empty()) {
+    obs::MetricsOptions metrics;
+    metrics.Host = c.Prometheus.Host;
+    metrics.Port = c.Prometheus.Port;
+    metrics.Path = c.Prometheus.Path;
+    auto [endpoint, error] = obs::StartMetricsServer(metrics);
+    if (!endpoint) return error;
+    server.AddStopHook([endpoint = std::shared_ptr<obs::MetricsServer>(std::move(endpoint))] {});
+  }
+  if (auto exporter = std::static_pointer_cast<obs::SpanExporter>(observers.exporter)) {
+    server.AddDelayedStopHook(std::chrono::seconds(1),
+                              [exporter] { exporter->Flush(std::chrono::seconds(2)); });
+  }
+  if (!c.Etcd.Hosts.empty() && !c.Etcd.Key.empty()) {
+    auto registrar = std::make_shared<registry::Registrar>(RegistryOptionsOf(c.Etcd),
+                                                           registry::PublishedAddress(c.ListenOn));
+    server.AddStartHook([registrar] { return registrar->Publish(); });
+    server.AddStopHook([registrar] { registrar->Revoke(); });
+  }
   return std::nullopt;
 }
 

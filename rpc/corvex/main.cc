@@ -13,6 +13,7 @@
 #include "lib/common/line_logger.h"
 #include "rpc/corvex/command_line.h"
 #include "rpc/corvex/open_stores.h"
+#include "rpc/corvex/store_metrics.h"
 #include "rpc/internal/config/config.h"
 #include "rpc/internal/server/corvex_server.h"
 #include "rpc/internal/server/register_corvex_server.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   auto svc_ctx = corvex::rpc::svc::NewServiceContext(c);
   auto adapter = corvex::rpc::server::NewCorvexServer(svc_ctx);
   corvex::rpc::OpenStores(c);
+  corvex::rpc::RegisterStoreGauges();
 
   auto server = corvex::framework::MustNewServer(
       c.server, [adapter](corvex::framework::RpcServer& rpc_server) {
