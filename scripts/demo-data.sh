@@ -22,8 +22,10 @@ fi
 
 host="${CORVEX_TEST_MYSQL_ADDR%:*}"
 port="${CORVEX_TEST_MYSQL_ADDR##*:}"
+# The password travels in the environment, not on the command line where ps shows it.
+export MYSQL_PWD="$CORVEX_TEST_MYSQL_PASS"
 mysql_cli=(mariadb --no-defaults -h "$host" -P "$port" -u "$CORVEX_TEST_MYSQL_USER"
-  "-p$CORVEX_TEST_MYSQL_PASS" --default-character-set=utf8mb4 "$CORVEX_TEST_MYSQL_DB")
+  --default-character-set=utf8mb4 "$CORVEX_TEST_MYSQL_DB")
 "${mysql_cli[@]}" <"$here/sql/schema.sql"
 "${mysql_cli[@]}" <"$here/sql/demo.sql"
 echo "demo tables loaded into $CORVEX_TEST_MYSQL_DB"
