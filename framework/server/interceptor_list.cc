@@ -43,6 +43,9 @@ interceptors::AuthOptions AuthOptionsOf(const config::ServerSettings& c) {
   auth.type = c.Redis.Type;
   auth.pass = c.Redis.Pass;
   auth.tls = c.Redis.Tls;
+  // A credential store reached over TLS must prove who it is: the system's
+  // trust store (or SSL_CERT_FILE for a private CA) checks its certificate.
+  auth.tls_verify = true;
   auth.key = c.Redis.Key;
   auth.strict_control = c.StrictControl;
   return auth;
