@@ -5,9 +5,15 @@
 namespace corvex::framework::interceptors::internal {
 
 std::string EncodeCommand(std::initializer_list<std::string_view> args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  // Appends only: GCC 12 at -O3 warns falsely (-Wrestrict) on "*" + std::string.
+  std::string out;
+  out += '*';
+  out += std::to_string(args.size());
+  out += "\r\n";
   for (std::string_view arg : args) {
-    out += "$" + std::to_string(arg.size()) + "\r\n";
+    out += '$';
+    out += std::to_string(arg.size());
+    out += "\r\n";
     out += arg;
     out += "\r\n";
   }
