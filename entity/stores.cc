@@ -26,6 +26,11 @@ void InitMysql(const MysqlRecord& n) {
 
 void InitMongo(std::string addr, std::string db, int64_t size) {
   Mgo = mongodb::NewMgo(std::move(addr), std::move(db), size);
+  // The handle is never closed: keep one reference past static destruction,
+  // so process exit does not tear the client down (libmongoc would end the
+  // sessions of a store that may be gone, and say so on standard error).
+  static auto* const kept_open = new std::shared_ptr<mongodb::MongodbSim>(Mgo);
+  *kept_open = Mgo;
 }
 
 }  // namespace corvex::entity

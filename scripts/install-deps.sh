@@ -10,7 +10,7 @@ packages=(
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools etcd-server etcd-client
-  ca-certificates
+  ca-certificates gnuplot-nox
 )
 
 missing=()

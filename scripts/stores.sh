@@ -2,7 +2,7 @@
 # Starts and stops the local stores on loopback, each on a port of its own,
 # with all data under one folder.
 #
-#   scripts/stores.sh start DIR PROFILE   # PROFILE: test or demo
+#   scripts/stores.sh start DIR PROFILE   # PROFILE: test, demo or bench
 #   scripts/stores.sh stop DIR
 #   scripts/stores.sh stop-one DIR NAME   # NAME: mysql, redis, etcd, mongo
 #   scripts/stores.sh start-one DIR NAME
@@ -25,6 +25,8 @@ ports_of() {
   case "$1" in
     test) echo "23306 26379 22379 22380 27117" ;;
     demo) echo "13306 16379 12379 12380 17117" ;;
+    faults) echo "43306 46379 42379 42380 47117" ;;
+    bench) echo "33306 36379 32379 32380 37117" ;;
     *) echo "unknown profile $1" >&2; exit 2 ;;
   esac
 }

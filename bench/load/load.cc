@@ -9,6 +9,10 @@
 //
 //   corvex_load --target 127.0.0.1:8080 --mix FILE --concurrency 32
 //       --duration 10 --warmup 2 [--max-calls N] [--server-pid PID] [--label NAME]
+//       [--channels N]
+//   corvex_load --target 127.0.0.1:8080 --mix FILE --capture OUT
+//       calls each distinct request of the mix once and writes the answers for
+//       the floors (responses.h)
 //
 // A mix file holds one entry a line: WEIGHT METHOD JSON, e.g.
 //   70 buyProductList {"entId": 1}
@@ -36,7 +40,8 @@
 #include <vector>
 
 #include "bench/load/proc_stats.h"
-#include "rpc/pb/corvex.pb.h"
+#include "bench/load/report.h"
+#include "bench/load/responses.h"
 
 namespace {
 
@@ -44,7 +49,8 @@ using Clock = std::chrono::steady_clock;
 
 struct MixEntry {
   int weight = 0;
-  std::string path;  // "/Corvex/buyProductList"
+  std::string method;  // "buyProductList"
+  std::string path;    // "/Corvex/buyProductList"
   std::string bytes;
 };
 
@@ -52,6 +58,7 @@ struct Options {
   std::string target = "127.0.0.1:8080";
   std::string mix_file;
   std::string label = "run";
+  std::string capture_file;
   int concurrency = 32;
   double duration_s = 10;
   double warmup_s = 2;
@@ -60,48 +67,90 @@ struct Options {
   int channels = 2;
 };
 
-std::unique_ptr<google::protobuf::Message> RequestOf(const std::string& method) {
-  if (method == "buyProductList") return std::make_unique<BuyProductListReq>();
-  if (method == "usePersonList") return std::make_unique<UsePersonListReq>();
-  if (method == "addUsePerson") return std::make_unique<AddUsePersonReq>();
-  if (method == "delUsePerson") return std::make_unique<DelUsePersonReq>();
-  return nullptr;
-}
-
 std::vector<MixEntry> ReadMix(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) {
-    std::fprintf(stderr, "cannot read mix file %s\n", file.c_str());
+  std::string error;
+  const std::vector<corvex::bench::MixLine> lines = corvex::bench::ReadMixFile(file, &error);
+  if (lines.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     std::exit(2);
   }
   std::vector<MixEntry> mix;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
+  for (const corvex::bench::MixLine& line : lines) {
+    auto request = corvex::bench::NewRequest(line.method);
+    if (!request) {
+      std::fprintf(stderr, "unknown method %s\n", line.method.c_str());
+      std::exit(2);
+    }
+    if (!google::protobuf::util::JsonStringToMessage(line.json, request.get()).ok()) {
+      std::fprintf(stderr, "bad request JSON: %s\n", line.json.c_str());
+      std::exit(2);
+    }
     MixEntry entry;
-    std::string method;
-    fields >> entry.weight >> method;
-    std::string json;
-    std::getline(fields, json);
-    auto request = RequestOf(method);
-    if (!request || entry.weight <= 0) {
-      std::fprintf(stderr, "bad mix line: %s\n", line.c_str());
-      std::exit(2);
-    }
-    if (!google::protobuf::util::JsonStringToMessage(json, request.get()).ok()) {
-      std::fprintf(stderr, "bad request JSON: %s\n", json.c_str());
-      std::exit(2);
-    }
-    entry.path = "/Corvex/" + method;
+    entry.weight = line.weight;
+    entry.method = line.method;
+    entry.path = "/Corvex/" + line.method;
     entry.bytes = request->SerializeAsString();
     mix.push_back(std::move(entry));
   }
-  if (mix.empty()) {
-    std::fprintf(stderr, "empty mix file %s\n", file.c_str());
-    std::exit(2);
-  }
   return mix;
+}
+
+// Calls every distinct request of the mix once and writes what the server
+// answered, in the form the floors read (responses.h). 0 on success.
+int Capture(const std::string& target, const std::vector<MixEntry>& mix, const std::string& out) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  std::ofstream file(out);
+  std::map<std::string, bool> seen;
+  for (const MixEntry& entry : mix) {
+    if (seen[entry.path + entry.bytes]) continue;
+    seen[entry.path + entry.bytes] = true;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    grpc::Slice slice(entry.bytes);
+    grpc::ByteBuffer request(&slice, 1), response;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+    stub.UnaryCall(&context, entry.path, grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status s) {
+                     std::lock_guard<std::mutex> lock(mu);
+                     status = std::move(s);
+                     done = true;
+                     cv.notify_all();
+                   });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return done; });
+    }
+    if (!status.ok()) {
+      std::fprintf(stderr, "capture of %s failed: %s\n", entry.path.c_str(),
+                   status.error_message().c_str());
+      return 1;
+    }
+    auto request_message = corvex::bench::NewRequest(entry.method);
+    auto response_message = corvex::bench::NewResponse(entry.method);
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (response.Dump(&slices).ok()) {
+      for (const grpc::Slice& s : slices)
+        bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    if (!request_message->ParseFromString(entry.bytes) ||
+        !response_message->ParseFromString(bytes)) {
+      std::fprintf(stderr, "capture of %s: undecodable answer\n", entry.path.c_str());
+      return 1;
+    }
+    std::string request_json, response_json;
+    google::protobuf::util::JsonPrintOptions print;
+    print.always_print_primitive_fields = true;
+    (void)google::protobuf::util::MessageToJsonString(*request_message, &request_json, print);
+    (void)google::protobuf::util::MessageToJsonString(*response_message, &response_json, print);
+    file << entry.method << "\t" << request_json << "\t" << response_json << "\n";
+  }
+  file.close();
+  return file ? 0 : 1;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -124,6 +173,8 @@ Options ParseOptions(int argc, char** argv) {
       o.max_calls = std::atoll(value.c_str());
     else if (key == "--server-pid")
       o.server_pid = std::atoi(value.c_str());
+    else if (key == "--capture")
+      o.capture_file = value;
     else if (key == "--channels")
       o.channels = std::max(1, std::atoi(value.c_str()));
     else {
@@ -138,8 +189,7 @@ Options ParseOptions(int argc, char** argv) {
     std::exit(2);
   }
   // Loopback only: this tool must never load anything but this machine.
-  if (o.target.rfind("127.", 0) != 0 && o.target.rfind("localhost:", 0) != 0 &&
-      o.target.rfind("[::1]:", 0) != 0) {
+  if (!corvex::bench::IsLoopback(o.target)) {
     std::fprintf(stderr, "target must be a loopback address\n");
     std::exit(2);
   }
@@ -206,18 +256,15 @@ struct Slot {
   }
 };
 
-double Percentile(const std::vector<uint32_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()));
-  return sorted[i] / 1000.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Run run;
   run.options = ParseOptions(argc, argv);
   run.mix = ReadMix(run.options.mix_file);
+  if (!run.options.capture_file.empty()) {
+    return Capture(run.options.target, run.mix, run.options.capture_file);
+  }
   for (size_t i = 0; i < run.mix.size(); ++i)
     for (int w = 0; w < run.mix[i].weight; ++w) run.pick.push_back(static_cast<int>(i));
   for (int c = 0; c < run.options.channels; ++c) {
@@ -262,29 +309,17 @@ int main(int argc, char** argv) {
   const auto end = std::min(Clock::now(), run.stop_at);
   sampler.End();
 
-  std::vector<uint32_t> all;
-  std::map<int, int64_t> errors;
+  corvex::bench::RunReport report;
+  report.label = run.options.label;
+  report.concurrency = run.options.concurrency;
+  report.seconds = std::chrono::duration<double>(end - run.measure_from).count();
   for (auto& slot : slots) {
-    all.insert(all.end(), slot->latencies_us.begin(), slot->latencies_us.end());
-    for (auto& [code, n] : slot->errors) errors[code] += n;
+    report.latencies_us.insert(report.latencies_us.end(), slot->latencies_us.begin(),
+                               slot->latencies_us.end());
+    for (auto& [code, n] : slot->errors) report.errors[code] += n;
   }
-  std::sort(all.begin(), all.end());
-  const double seconds =
-      std::max(1e-9, std::chrono::duration<double>(end - run.measure_from).count());
-
-  std::printf(
-      "{\"label\":\"%s\",\"concurrency\":%d,\"calls\":%zu,\"seconds\":%.3f,"
-      "\"calls_per_second\":%.1f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,\"p99_ms\":%.3f,"
-      "\"p999_ms\":%.3f,\"errors\":{",
-      run.options.label.c_str(), run.options.concurrency, all.size(), seconds, all.size() / seconds,
-      Percentile(all, 0.50), Percentile(all, 0.90), Percentile(all, 0.99), Percentile(all, 0.999));
-  bool first = true;
-  for (auto& [code, n] : errors) {
-    std::printf("%s\"%d\":%lld", first ? "" : ",", code, static_cast<long long>(n));
-    first = false;
-  }
-  std::printf("},\"server_cpu_seconds\":%.3f,\"server_peak_rss_mib\":%.1f}\n",
-              sampler.cpu_seconds(), sampler.peak_rss_mib());
-  std::fflush(stdout);
+  report.cpu_seconds = sampler.cpu_seconds();
+  report.peak_rss_mib = sampler.peak_rss_mib();
+  corvex::bench::PrintReport(std::move(report));
   return 0;
 }

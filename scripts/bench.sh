@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# The load benchmark: the service against its two floors, scenario by scenario.
+#
+#   scripts/bench.sh            full run: builds Release into build-bench, starts
+#                               the bench stores (.stores/bench, profile bench),
+#                               writes bench/results/latest.{md,png,jsonl}
+#   scripts/bench.sh --smoke --build DIR
+#                               a few calls of every scenario against the test
+#                               stores of the environment (CORVEX_TEST_*), with
+#                               the binaries of DIR; fails only when a tool
+#                               crashes or a scenario gets no successful call
+#
+# Per scenario (scripts/bench_data writes the data set and the mixes):
+#   service          corvex_load against the corvex binary (Mode pro, every
+#                    default interceptor, log lines to a file)
+#   store floor      corvex_store_floor: the same store calls, no gRPC
+#   gRPC floor       corvex_grpc_floor: bare gRPC answering the captured responses
+#   framework floor  corvex_framework_floor: our server and interceptors
+#                    answering the captured responses from memory
+# then a concurrency sweep of one listing on the service, and its memory idle
+# and with 1,000 calls in flight. Loopback only; every run is bounded in time.
+# Benchmarks report: a slow number never fails this script.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+smoke=0
+build=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --build) build="$2"; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$smoke" = 1 ]; then
+  [ -n "$build" ] || { echo "--smoke needs --build DIR" >&2; exit 2; }
+  if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ]; then
+    echo "bench smoke: no test stores in the environment (CORVEX_TEST_*); skipped"
+    exit 77
+  fi
+  duration=1 warmup=0.1 max_calls=20 concurrency=4
+  sweep=(4 16)
+  in_flight=64
+  mongo_db=corvex_bench
+  work="$(mktemp -d /tmp/corvex-bench-smoke.XXXXXX)"
+  results="$work/results"
+else
+  build="${build:-$root/build-bench}"
+  bash scripts/install-deps.sh
+  # GCC 12 reports a false -Wrestrict inside std::string at -O3; it is no
+  # finding of ours, so it must not stop a Release build.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+  ninja -C "$build" -j"${JOBS:-2}" corvex corvex_seed corvex_load corvex_grpc_floor \
+    corvex_framework_floor corvex_store_floor corvex_bench_data
+  bash scripts/stores.sh start .stores/bench bench
+  # shellcheck disable=SC1091
+  source .stores/bench/env.sh
+  duration="${BENCH_DURATION:-8}" warmup="${BENCH_WARMUP:-2}" max_calls=2000000 concurrency=32
+  sweep=(16 32 64 128 256)
+  in_flight=1000
+  mongo_db=lumo
+  work="$(mktemp -d /tmp/corvex-bench.XXXXXX)"
+  results="$root/bench/results"
+fi
+build="$(cd "$build" && pwd)"
+mkdir -p "$results" "$work/resp"
+mysql_db=corvex_bench
+jsonl="$work/results.jsonl"
+: >"$jsonl"
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$smoke" = 1 ]; then
+    mysql_cli -e "DROP DATABASE IF EXISTS $mysql_db" 2>/dev/null || true
+    "$build/corvex_store_floor" --mongo "$CORVEX_TEST_MONGO_ADDR" --drop-mongo-db "$mongo_db" \
+      >/dev/null 2>&1 || true
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {  # wait_port PORT PID
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    kill -0 "$2" 2>/dev/null || { echo "process $2 ended before listening on $1" >&2; return 1; }
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+mysql_cli() {
+  mariadb --no-defaults -h "${CORVEX_TEST_MYSQL_ADDR%:*}" -P "${CORVEX_TEST_MYSQL_ADDR##*:}" \
+    -u "$CORVEX_TEST_MYSQL_USER" "-p$CORVEX_TEST_MYSQL_PASS" --default-character-set=utf8mb4 "$@"
+}
+
+echo "== data set"
+"$build/corvex_bench_data" "$work/data"
+mysql_cli -e "CREATE DATABASE IF NOT EXISTS $mysql_db CHARACTER SET utf8mb4"
+mysql_cli "$mysql_db" <scripts/sql/schema.sql
+mysql_cli "$mysql_db" <"$work/data/data.sql"
+"$build/scripts/seed/corvex_seed" "$CORVEX_TEST_MONGO_ADDR" "$mongo_db" user \
+  "$work/data/members.json" >/dev/null
+
+port="$(free_port)"
+metrics_port="$(free_port)"
+config="$work/corvex-bench.yaml"
+cat >"$config" <<EOF
+Name: corvex.rpc
+ListenOn: 127.0.0.1:$port
+Mode: pro
+Timeout: 2000
+CpuThreshold: 900
+Health: true
+Log:
+  Mode: console
+  Encoding: plain
+  Level: error
+Logx:
+  Mode: console
+  Level: error
+Prometheus:
+  Host: 127.0.0.1
+  Port: $metrics_port
+  Path: /metrics
+Auth: false
+Mysql:
+  Zorva:
+    Address: $CORVEX_TEST_MYSQL_ADDR
+    UserName: $CORVEX_TEST_MYSQL_USER
+    PassWord: "$CORVEX_TEST_MYSQL_PASS"
+    DBName: $mysql_db
+    MaxOpenConns: 32
+    MaxIdleConns: 32
+Mongo:
+  Lumo:
+    MongodbAddr: $CORVEX_TEST_MONGO_ADDR
+    Size: 32
+    DbName: $mongo_db
+RedisAddrs: newother=$CORVEX_TEST_REDIS_ADDR
+EOF
+
+# The service's standard error (every statement is logged) goes to a file
+# opened for appending, emptied after each run so that it stays small.
+service_log="$work/service.log"
+: >"$service_log"
+echo "== starting the service on 127.0.0.1:$port"
+"$build/corvex" -f "$config" >"$work/service.out" 2>>"$service_log" &
+service_pid=$!
+pids+=("$service_pid")
+wait_port "$port" "$service_pid"
+sleep 0.5
+idle_rss="$(awk '/VmRSS/ {print $2 / 1024}' "/proc/$service_pid/status")"
+
+record() {  # record SCENARIO KIND JSON
+  local json="$3"
+  [ -n "$json" ] || { echo "no result for $1 $2" >&2; exit 1; }
+  echo "{\"scenario\":\"$1\",\"kind\":\"$2\",\"result\":$json}" >>"$jsonl"
+  python3 - "$1" "$2" "$json" <<'PY'
+import json, sys
+r = json.loads(sys.argv[3])
+ok = r["calls"] - sum(r["errors"].values())
+print(f"  {sys.argv[1]:<28} {sys.argv[2]:<16} {r['calls_per_second']:>9.0f}/s "
+      f"p50 {r['p50_ms']:7.2f} ms  p99 {r['p99_ms']:7.2f} ms  ok {ok} errors {r['errors']}")
+PY
+}
+
+load() {  # load SCENARIO KIND TARGET_PORT SERVER_PID CONCURRENCY [extra args]
+  local scenario="$1" kind="$2" target="$3" pid="$4" c="$5"
+  shift 5
+  "$build/corvex_load" --target "127.0.0.1:$target" --mix "$work/data/mix/$scenario.mix" \
+    --concurrency "$c" --duration "$duration" --warmup "$warmup" --max-calls "$max_calls" \
+    --server-pid "$pid" --label "$kind" "$@"
+}
+
+echo "== scenarios"
+while IFS=$'\t' read -r scenario rows description; do
+  mix="$work/data/mix/$scenario.mix"
+  kill -0 "$service_pid" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
+  "$build/corvex_load" --target "127.0.0.1:$port" --mix "$mix" --capture "$work/resp/$scenario.tsv"
+
+  record "$scenario" service "$(load "$scenario" service "$port" "$service_pid" "$concurrency")"
+  tail -n 20 "$service_log" >"$work/service-tail.log"
+  : >"$service_log"
+
+  record "$scenario" store_floor "$("$build/corvex_store_floor" --mix "$mix" \
+    --concurrency "$concurrency" --duration "$duration" --warmup "$warmup" \
+    --max-calls "$max_calls" --label store_floor --mysql "$CORVEX_TEST_MYSQL_ADDR" \
+    --mysql-user "$CORVEX_TEST_MYSQL_USER" --mysql-pass "$CORVEX_TEST_MYSQL_PASS" \
+    --mysql-db "$mysql_db" --mongo "$CORVEX_TEST_MONGO_ADDR" --mongo-db "$mongo_db" \
+    --redis "$CORVEX_TEST_REDIS_ADDR")"
+
+  floor_port="$(free_port)"
+  "$build/corvex_grpc_floor" --listen "127.0.0.1:$floor_port" \
+    --responses "$work/resp/$scenario.tsv" >/dev/null &
+  floor_pid=$!
+  pids+=("$floor_pid")
+  wait_port "$floor_port" "$floor_pid"
+  record "$scenario" grpc_floor "$(load "$scenario" grpc_floor "$floor_port" "$floor_pid" "$concurrency")"
+  stop_pid "$floor_pid"
+
+  floor_port="$(free_port)"
+  "$build/corvex_framework_floor" --config "$config" --listen "127.0.0.1:$floor_port" \
+    --responses "$work/resp/$scenario.tsv" >/dev/null 2>>"$work/framework-floor.log" &
+  floor_pid=$!
+  pids+=("$floor_pid")
+  wait_port "$floor_port" "$floor_pid"
+  record "$scenario" framework_floor \
+    "$(load "$scenario" framework_floor "$floor_port" "$floor_pid" "$concurrency")"
+  stop_pid "$floor_pid"
+done <"$work/data/scenarios.tsv"
+
+echo "== concurrency sweep (buyProductList_10)"
+for c in "${sweep[@]}"; do
+  record "sweep_$c" service "$(load buyProductList_10 service "$port" "$service_pid" "$c")"
+  : >"$service_log"
+done
+
+echo "== memory"
+after_rss="$(awk '/VmRSS/ {print $2 / 1024}' "/proc/$service_pid/status")"
+record "in_flight_$in_flight" service \
+  "$(load buyProductList_10 service "$port" "$service_pid" "$in_flight" --channels 8)"
+: >"$service_log"
+settled_rss="$(awk '/VmRSS/ {print $2 / 1024}' "/proc/$service_pid/status")"
+kill -0 "$service_pid" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
+echo "{\"memory\":{\"idle_start_mib\":$idle_rss,\"idle_after_runs_mib\":$after_rss,\"idle_after_in_flight_mib\":$settled_rss,\"in_flight\":$in_flight}}" >>"$jsonl"
+
+stop_pid "$service_pid"
+
+if [ "$smoke" = 1 ]; then
+  python3 - "$jsonl" <<'PY'
+import json, sys
+bad = []
+for line in open(sys.argv[1]):
+    row = json.loads(line)
+    if "result" not in row:
+        continue
+    r = row["result"]
+    if r["calls"] - sum(r["errors"].values()) <= 0:
+        bad.append(f'{row["scenario"]} {row["kind"]}')
+if bad:
+    print("no successful call in: " + ", ".join(bad))
+    sys.exit(1)
+print("bench smoke: every scenario answered")
+PY
+else
+  cp "$jsonl" "$results/latest.jsonl"
+  python3 bench/report/make_report.py "$results/latest.jsonl" "$work/data/scenarios.tsv" \
+    "$results/latest.md" "$results/latest.png"
+  echo "== wrote $results/latest.md and latest.png"
+fi
