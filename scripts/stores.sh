@@ -21,14 +21,20 @@ dir="${2:?store folder missing}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 
+# CORVEX_STORE_PORT_OFFSET moves every port, so that a second checkout can run
+# its stores beside the first one's.
 ports_of() {
+  local ports
   case "$1" in
-    test) echo "23306 26379 22379 22380 27117" ;;
-    demo) echo "13306 16379 12379 12380 17117" ;;
-    faults) echo "43306 46379 42379 42380 47117" ;;
-    bench) echo "33306 36379 32379 32380 37117" ;;
+    test) ports="23306 26379 22379 22380 27117" ;;
+    demo) ports="13306 16379 12379 12380 17117" ;;
+    faults) ports="43306 46379 42379 42380 47117" ;;
+    bench) ports="33306 36379 32379 32380 37117" ;;
     *) echo "unknown profile $1" >&2; exit 2 ;;
   esac
+  local offset="${CORVEX_STORE_PORT_OFFSET:-0}" out=() p
+  for p in $ports; do out+=($((p + offset))); done
+  echo "${out[*]}"
 }
 
 mysql_user=corvex
