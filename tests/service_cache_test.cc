@@ -88,7 +88,8 @@ TEST_F(CacheInvalidationTest, TheMembersKeysAreGoneAndOtherDaysStay) {
 }
 
 TEST_F(CacheInvalidationTest, WithTheCacheServerDownEveryKeyFailsOnItsOwnAndTheCallReturns) {
-  testing::UseCacheServer("127.0.0.1:" + std::to_string(testing::UnusedPort()));
+  const testing::UnusedPort down;
+  testing::UseCacheServer(down.Address());
   testing::LogCapture log;
   RedisDel(NewUserId());
   const int failures = log.CountStartingWith("redisutil-DELError");

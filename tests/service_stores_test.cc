@@ -13,13 +13,13 @@ using ::testing::HasSubstr;
 
 TEST(StoreHandlesTest, TheRelationalHandleIsACopyPublishedEvenWithTheServerDown) {
   corvex::testing::LogCapture log;
-  const MysqlRecord configured{
-      .Address = "127.0.0.1:" + std::to_string(corvex::testing::UnusedPort()),
-      .UserName = "corvex",
-      .PassWord = "secret",
-      .DBName = "corvex",
-      .MaxOpenConns = 0,
-      .MaxIdleConns = 0};
+  const corvex::testing::UnusedPort down;
+  const MysqlRecord configured{.Address = down.Address(),
+                               .UserName = "corvex",
+                               .PassWord = "secret",
+                               .DBName = "corvex",
+                               .MaxOpenConns = 0,
+                               .MaxIdleConns = 0};
   ::testing::internal::CaptureStdout();
   InitMysql(configured);
   const std::string out = ::testing::internal::GetCapturedStdout();

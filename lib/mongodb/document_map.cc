@@ -6,12 +6,13 @@
 
 #include "lib/common/json.h"
 #include "lib/common/local_time.h"
-#include "lib/mongodb/recover.h"
+#include "lib/common/recover.h"
 
 namespace corvex::mongodb {
 namespace {
 
 using common::MapRef;
+using common::Raise;
 using common::Value;
 
 // Callers write JSON with single quotes where JSON has double quotes.

@@ -23,7 +23,8 @@ common::ObjectId ObjectIdOrZero(std::string_view hex);
 // is not a JSON object, gives an empty map). Then, with convert_id, an "_id"
 // text becomes its object id and every value of an "_id" map becomes an object
 // id, a failed conversion giving the all-zero id; a value of that map that is
-// not text raises a Failure (recover.h). Any other value: an absent map.
+// not text raises a Failure (lib/common/recover.h). Any other value: an absent
+// map.
 common::MapRef ObjToMQ(const common::Value& value, bool convert_id);
 
 // ObjToMQ with id conversion.

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/common/local_time.h"
-#include "lib/mongodb/recover.h"
+#include "lib/common/recover.h"
 
 namespace corvex::mongodb {
 namespace {
 
+using common::Failure;
 using common::Int64;
 using common::List;
 using common::Map;

@@ -4,15 +4,17 @@
 #include <mutex>
 
 #include "lib/common/line_logger.h"
+#include "lib/common/recover.h"
 #include "lib/mongodb/bson_value.h"
 #include "lib/mongodb/client_uri.h"
 #include "lib/mongodb/document_map.h"
-#include "lib/mongodb/recover.h"
 
 namespace corvex::mongodb {
 namespace {
 
+using common::Catch;
 using common::MapRef;
+using common::Raise;
 using common::Value;
 
 constexpr std::chrono::hours kOperationDeadline{99999};

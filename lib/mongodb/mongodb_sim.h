@@ -7,9 +7,10 @@
 // wait in Open without time-out. A Size below 1 is treated as 1.
 //
 // Failures come back as results and log lines, never as exceptions: every
-// operation runs under Catch (recover.h), so an absent client (C is absent when
-// InitPool could not make one), a value of the wrong kind or an absent update
-// map ends in a logged failure with its stack lines and the failure result.
+// operation runs under Catch (lib/common/recover.h), so an absent client (C is
+// absent when InitPool could not make one), a value of the wrong kind or an
+// absent update map ends in a logged failure with its stack lines and the
+// failure result.
 // The operation's token goes back on every way out.
 //
 // libmongoc connects lazily: InitPool sends nothing, so "mgo init error:" comes

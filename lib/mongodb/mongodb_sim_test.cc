@@ -4,23 +4,19 @@
 // here, and are removed again.
 #include "lib/mongodb/mongodb_sim.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "lib/common/line_logger.h"
 #include "lib/common/local_time.h"
+#include "lib/common/testing/log_capture.h"
+#include "lib/common/testing/object_id.h"
+#include "lib/common/testing/unused_port.h"
 #include "lib/mongodb/bson_value.h"
-#include "lib/mongodb/recover.h"
 
 namespace corvex::mongodb {
 namespace {
@@ -31,64 +27,11 @@ using common::Map;
 using common::MapRef;
 using common::ObjectId;
 using common::Value;
+using common::testing::LogCapture;
+using common::testing::NewObjectId;
+using common::testing::UnusedPort;
 
 constexpr char kTestDb[] = "docstore_test";
-
-class LogCapture {
- public:
-  LogCapture() {
-    common::SetLineSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { common::SetLineSinkForTest(nullptr); }
-
-  std::vector<std::string> Lines() {
-    WaitForStackLinesForTest();
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-  bool Has(std::string_view prefix) {
-    const std::vector<std::string> lines = Lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-ObjectId NewId() {
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  ObjectId id;
-  std::copy(std::begin(oid.bytes), std::end(oid.bytes), id.bytes.begin());
-  return id;
-}
-
-// An address where nothing listens: a port held bound but never listening.
-class UnusedPort {
- public:
-  UnusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~UnusedPort() { close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Writes and reads test documents with plain libmongoc, beside the handle.
 class RawStore {
@@ -163,7 +106,7 @@ class MongodbSimTest : public testing::Test {
   }
 
   ObjectId Create(const char* db, const char* coll, const Map& fields) {
-    const ObjectId id = NewId();
+    const ObjectId id = NewObjectId();
     raw_->Insert(db, coll, id, fields);
     created_.push_back({db, coll, id});
     return id;
@@ -207,8 +150,8 @@ TEST_F(MongodbSimTest, FindByIdWithABadOrUnknownIdGivesAnEmptyMap) {
   };
   const IdCase cases[] = {
       {"not hexadecimal", "not-an-id", true},
-      {"23 digits", NewId().Hex().substr(1), true},
-      {"unknown", NewId().Hex(), false},
+      {"23 digits", NewObjectId().Hex().substr(1), true},
+      {"unknown", NewObjectId().Hex(), false},
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +220,7 @@ TEST_F(MongodbSimTest, UpdateByIdStampsAutoUpdateTimeOnlyOnUserDocumentsOfLumo) 
 
 TEST_F(MongodbSimTest, UpdateByIdStoresEachKindAsItsBsonTypeAndFindByIdReadsItBack) {
   const ObjectId id = Create(kTestDb, "items", Map{{"s_name", "before"}});
-  const ObjectId other = NewId();
+  const ObjectId other = NewObjectId();
   const Map set{
       {"i_small", 5},
       {"i_big", Value(int64_t{1} << 40)},
@@ -328,7 +271,7 @@ TEST_F(MongodbSimTest, UpdateByIdMatchesTextIdsAsObjectIdsAndOtherIdsAsTheyAre) 
   };
   const IdCase cases[] = {
       {"bad text matches the all-zero id", "zz", 0},
-      {"unknown text id", NewId().Hex(), 0},
+      {"unknown text id", NewObjectId().Hex(), 0},
       {"text id", id.Hex(), 1},
       {"object id value", id, 2},
       {"text that is no object id matches nothing", id.Hex() + "0", 2},
@@ -434,10 +377,10 @@ TEST(MongodbSimInitTest, SettingsThatMakeNoClientLogMgoInitErrorAndOperationsFai
     EXPECT_EQ(handle->C, nullptr);
     EXPECT_TRUE(capture.Has("mgo init error: "));
 
-    auto [doc, ok] = handle->FindById("user", NewId().Hex(), Value());
+    auto [doc, ok] = handle->FindById("user", NewObjectId().Hex(), Value());
     EXPECT_FALSE(ok);
     EXPECT_EQ(doc, nullptr);
-    EXPECT_FALSE(handle->UpdateById("user", NewId().Hex(), Map{{"$set", Map{{"n", 1}}}}));
+    EXPECT_FALSE(handle->UpdateById("user", NewObjectId().Hex(), Map{{"$set", Map{{"n", 1}}}}));
     // A bad id is found out before the client is needed.
     EXPECT_TRUE(handle->FindById("user", "bad", Value()).second);
     EXPECT_EQ(handle->pool->held(), 0);
@@ -476,8 +419,9 @@ TEST(MongodbSimInitTest, AServerThatIsDownLetsNewMgoGoOnAndCallsFailWithTheirRes
 
   // Both wait out server selection; run them side by side.
   std::pair<MapRef, bool> found;
-  std::thread find([&] { found = handle->FindById("user", NewId().Hex(), "{'o_zv':1}"); });
-  const bool updated = handle->UpdateById("user", NewId().Hex(), Map{{"$set", Map{{"n", 1}}}});
+  std::thread find([&] { found = handle->FindById("user", NewObjectId().Hex(), "{'o_zv':1}"); });
+  const bool updated =
+      handle->UpdateById("user", NewObjectId().Hex(), Map{{"$set", Map{{"n", 1}}}});
   find.join();
 
   EXPECT_TRUE(found.second);  // read errors are not reported

@@ -6,13 +6,13 @@
 #include <atomic>
 
 #include "lib/common/line_logger.h"
-#include "lib/mongodb/recover.h"
+#include "lib/common/recover.h"
 #include "lib/redis/addr_list.h"
 
 namespace corvex::redis {
 namespace {
 
-using mongodb::Catch;
+using common::Catch;
 
 std::atomic<std::shared_ptr<const Registry>>& Current() {
   // Never destroyed: request threads may still read it while the process ends.
@@ -109,7 +109,7 @@ bool Del(std::string_view code, const std::vector<std::string>& keys) {
     const std::shared_ptr<const Registry> registry = RedisPool();
     const auto pool = registry->find(code);
     if (pool == registry->end()) {
-      mongodb::Raise("no redis pool is registered under the code \"" + std::string(code) + "\"");
+      common::Raise("no redis pool is registered under the code \"" + std::string(code) + "\"");
     }
     std::string error;
     if (PooledConnection connection = pool->second->Get(&error)) {

@@ -8,7 +8,7 @@
 // pool out from under a running Del.
 //
 // Del runs under Catch (the platform's `catch`, shared with the document layer
-// in lib/mongodb/recover.h): a code that the registry does not hold raises a
+// in lib/common/recover.h): a code that the registry does not hold raises a
 // failure that is logged with its stack lines, and Del gives false. Every other
 // error, a refused or exhausted connection included, is logged as
 // "redisutil-DELError <reason>" and gives false.

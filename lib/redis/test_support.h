@@ -1,23 +1,22 @@
-// Helpers for the cache layer's tests against the real Redis test server.
+// Helpers for the cache layer's tests against the real Redis test server,
+// beside the log capture and loopback ports that every layer's tests share.
 #pragma once
 
-#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "lib/common/line_logger.h"
-#include "lib/mongodb/recover.h"
+#include "lib/common/testing/log_capture.h"
+#include "lib/common/testing/unused_port.h"
 #include "lib/redis/connection_pool.h"
 
 namespace corvex::redis::testing_support {
+
+using common::testing::LogCapture;
+using common::testing::UnusedPort;
 
 // CORVEX_TEST_REDIS_ADDR, or empty when the test server is not configured.
 inline std::string RedisAddr() {
@@ -64,49 +63,6 @@ class AdminConnection {
 
  private:
   ContextPtr context_;
-};
-
-// An address where nothing listens: a port held bound but never listening.
-class UnusedPort {
- public:
-  UnusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~UnusedPort() { close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// Collects the line logger's lines, from whichever thread writes them.
-class LogCapture {
- public:
-  LogCapture() {
-    common::SetLineSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { common::SetLineSinkForTest(nullptr); }
-
-  std::vector<std::string> Lines() {
-    mongodb::WaitForStackLinesForTest();
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace corvex::redis::testing_support

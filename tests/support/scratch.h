@@ -6,7 +6,12 @@
 
 #include <string>
 
+#include "lib/common/testing/unused_port.h"
+
 namespace corvex::testing {
+
+// A port on 127.0.0.1 that nobody listened on a moment ago.
+using common::testing::FreePort;
 
 class TempDir {
  public:
@@ -22,9 +27,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// A port on 127.0.0.1 that nobody listened on a moment ago.
-int FreePort();
 
 // A YAML configuration listening on listen_on in the given Mode, followed by
 // the extra lines (top-level keys).

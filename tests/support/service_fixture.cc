@@ -1,12 +1,8 @@
 #include "tests/support/service_fixture.h"
 
-#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
 #include <mongoc/mongoc.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -15,7 +11,7 @@
 #include <sstream>
 
 #include "entity/stores.h"
-#include "lib/common/line_logger.h"
+#include "lib/common/testing/object_id.h"
 #include "lib/redis/redis_pool.h"
 #include "service/background_tasks.h"
 
@@ -171,27 +167,9 @@ std::string TestEnv(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string NewUserId() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(24, '0');
-  for (char& digit : id) digit = kHex[Random()() % 16];
-  return id;
-}
+std::string NewUserId() { return common::testing::NewObjectId().Hex(); }
 
 int64_t NewEntId() { return 1'000'000'000 + static_cast<int64_t>(Random()() % 1'000'000'000'000); }
-
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // ---- SqlAdmin
 
@@ -407,36 +385,6 @@ bool RedisAdmin::Exists(const std::string& key) {
   Reply reply = Command(impl_->context, {"EXISTS", key});
   EXPECT_TRUE(reply && reply->type == REDIS_REPLY_INTEGER) << "EXISTS " << key;
   return reply && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
-}
-
-// ---- LogCapture
-
-LogCapture::LogCapture() {
-  common::SetLineSinkForTest([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  });
-}
-
-LogCapture::~LogCapture() { common::SetLineSinkForTest({}); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-int LogCapture::CountExact(std::string_view line) const {
-  std::lock_guard lock(mu_);
-  int count = 0;
-  for (const std::string& seen : lines_) count += seen == line ? 1 : 0;
-  return count;
-}
-
-int LogCapture::CountStartingWith(std::string_view prefix) const {
-  std::lock_guard lock(mu_);
-  int count = 0;
-  for (const std::string& seen : lines_) count += seen.starts_with(prefix) ? 1 : 0;
-  return count;
 }
 
 // ---- Stores and data

@@ -20,13 +20,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/common/testing/log_capture.h"
+#include "lib/common/testing/unused_port.h"
+
 namespace corvex::testing {
+
+using common::testing::LogCapture;
+using common::testing::UnusedPort;
 
 inline constexpr std::string_view kServiceTestDatabase = "corvex_service_test";
 
@@ -36,9 +41,6 @@ std::string TestEnv(const char* name);
 // A random 24-hexadecimal-digit member id and a random enterprise id.
 std::string NewUserId();
 int64_t NewEntId();
-
-// A loopback TCP port nobody listens on (just released).
-int UnusedPort();
 
 // SQL on corvex_service_test through its own connection. Values are test
 // literals; Text() quotes one for a statement.
@@ -126,26 +128,6 @@ class RedisAdmin {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// Collects the lines of the standard line logger while it lives (they do not
-// reach standard error then). Thread-safe.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const;
-  // Lines equal to `line`.
-  int CountExact(std::string_view line) const;
-  // Lines starting with `prefix`.
-  int CountStartingWith(std::string_view prefix) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // Guarded by mu_.
 };
 
 // Points the cache pool "newother" at addr (host:port); the real server by

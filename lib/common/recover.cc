@@ -1,4 +1,4 @@
-#include "lib/mongodb/recover.h"
+#include "lib/common/recover.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -17,7 +17,7 @@
 #include <backtrace.h>
 #endif
 
-namespace corvex::mongodb {
+namespace corvex::common {
 namespace {
 
 // Deep enough for any call chain of the service; deeper frames are left out.
@@ -117,7 +117,7 @@ class StackLineWriter {
       pending_.pop_front();
       writing_ = true;
       lock.unlock();
-      for (const std::string& line : FrameLines(return_address)) common::LogLine(line);
+      for (const std::string& line : FrameLines(return_address)) LogLine(line);
       lock.lock();
       writing_ = false;
       if (pending_.empty()) idle_cv_.notify_all();
@@ -154,10 +154,10 @@ std::vector<uintptr_t> CaptureFrames(int skip) {
 }
 
 void LogRecovered(std::string_view text, const std::vector<uintptr_t>& frames) {
-  common::LogLine(text);
+  LogLine(text);
   for (uintptr_t return_address : frames) Writer().Submit(return_address);
 }
 
 void WaitForStackLinesForTest() { Writer().WaitIdle(); }
 
-}  // namespace corvex::mongodb
+}  // namespace corvex::common

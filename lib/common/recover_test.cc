@@ -1,39 +1,18 @@
-#include "lib/mongodb/recover.h"
+#include "lib/common/recover.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "lib/common/line_logger.h"
+#include "lib/common/testing/log_capture.h"
 
-namespace corvex::mongodb {
+namespace corvex::common {
 namespace {
 
-// Collects the line logger's lines, from whichever thread writes them.
-class LogCapture {
- public:
-  LogCapture() {
-    common::SetLineSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { common::SetLineSinkForTest(nullptr); }
-
-  std::vector<std::string> Lines() {
-    WaitForStackLinesForTest();
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 [[gnu::noinline]] int RaisingStep() { Raise("the document client is absent"); }
 
@@ -76,4 +55,4 @@ TEST(CatchTest, OtherExceptionsAreStoppedToo) {
 }
 
 }  // namespace
-}  // namespace corvex::mongodb
+}  // namespace corvex::common

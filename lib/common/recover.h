@@ -1,12 +1,12 @@
 // Recovery of failures raised inside document and cache operations.
 //
 // The document layer and the cache layer run every operation under a recovery
-// routine that the platform calls `catch`; `catch` is a C++ keyword, so each
-// layer spells it `Catch` (this one; the cache layer shares it). A failure
-// raised inside the operation (an absent client, a value of the wrong kind, an
-// absent map) is stopped there: its text goes to the line logger on one line,
-// then one line per stack frame, "file,line", each written by a task of a small
-// shared background executor that nobody awaits. Those lines may therefore come
+// routine that the platform calls `catch`; `catch` is a C++ keyword, so the
+// one routine both layers share is spelled `Catch`. A failure raised inside
+// the operation (an absent client, a value of the wrong kind, an absent map)
+// is stopped there: its text goes to the line logger on one line, then one
+// line per stack frame, "file,line", each written by a task of a small shared
+// background executor that nobody awaits. Those lines may therefore come
 // in any order relative to other lines and after the operation has returned.
 // The operation returns its failure result; the process never dies from it.
 //
@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvex::mongodb {
+namespace corvex::common {
 
 // A failure raised inside an operation.
 class Failure : public std::runtime_error {
@@ -71,4 +71,4 @@ Result Catch(Result failure_result, Operation&& operation) {
 // For tests, which look at those lines.
 void WaitForStackLinesForTest();
 
-}  // namespace corvex::mongodb
+}  // namespace corvex::common
