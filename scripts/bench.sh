@@ -50,10 +50,7 @@ if [ "$smoke" = 1 ]; then
 else
   build="${build:-$root/build-bench}"
   bash scripts/install-deps.sh
-  # GCC 12 reports a false -Wrestrict inside std::string at -O3; it is no
-  # finding of ours, so it must not stop a Release build.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$build" -j"${JOBS:-2}" corvex corvex_seed corvex_load corvex_grpc_floor \
     corvex_framework_floor corvex_store_floor corvex_bench_data
   bash scripts/stores.sh start .stores/bench bench

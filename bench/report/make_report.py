@@ -110,7 +110,6 @@ def chart(runs, scenarios, png):
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data.tsv")
         with open(data, "w", encoding="utf-8") as f:
-            f.write("scenario\tservice\tstore\tgrpc\tframework\tsvc_p99\tstore_p99\n")
             for name, _, _ in scenarios:
                 r = runs.get(name, {})
                 if "service" not in r:
