@@ -86,7 +86,7 @@ std::string DateTime(int64_t day_offset, int64_t seconds) {
   const int64_t year = 2023 + day_offset / 336;
   const int64_t month = 1 + (day_offset / 28) % 12;
   const int64_t day = 1 + day_offset % 28;
-  char buf[32];
+  char buf[96];  // room for any int64 fields, which the compiler cannot rule out
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
                 static_cast<long long>(year), static_cast<long long>(month),
                 static_cast<long long>(day), static_cast<long long>(seconds / 3600 % 24),
