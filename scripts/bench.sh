@@ -26,6 +26,7 @@ cd "$root"
 
 smoke=0
 build=""
+stores_started=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -53,7 +54,11 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$build" -j"${JOBS:-2}" corvex corvex_seed corvex_load corvex_grpc_floor \
     corvex_framework_floor corvex_store_floor corvex_bench_data
-  bash scripts/stores.sh start .stores/bench bench
+  stores_started=0
+  if ! bash scripts/stores.sh status .stores/bench >/dev/null 2>&1; then
+    stores_started=1
+    bash scripts/stores.sh start .stores/bench bench
+  fi
   # shellcheck disable=SC1091
   source .stores/bench/env.sh
   duration="${BENCH_DURATION:-8}" warmup="${BENCH_WARMUP:-2}" max_calls=2000000 concurrency=32
@@ -77,8 +82,10 @@ cleanup() {
     mysql_cli -e "DROP DATABASE IF EXISTS $mysql_db" 2>/dev/null || true
     "$build/corvex_store_floor" --mongo "$CORVEX_TEST_MONGO_ADDR" --drop-mongo-db "$mongo_db" \
       >/dev/null 2>&1 || true
-    rm -rf "$work"
   fi
+  rm -rf "$work"
+  # Stores this script started are stopped again; running ones are left as found.
+  if [ "$stores_started" = 1 ]; then bash scripts/stores.sh stop .stores/bench; fi
 }
 trap cleanup EXIT
 
