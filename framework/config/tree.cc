@@ -335,7 +335,7 @@ void Node::Set(std::string key, Node value) {
       return;
     }
   }
-  entries.emplace_back(std::move(key), std::move(value));
+  entries.push_back(Entry{std::move(key), std::move(value)});
 }
 
 std::optional<Format> FormatOfPath(std::string_view path) {

@@ -22,19 +22,27 @@ namespace corvex::framework::config {
 
 struct Node {
   enum class Type { kNull, kText, kInteger, kReal, kFlag, kList, kMapping };
+  // One key of a mapping and its value. A record of its own rather than a
+  // std::pair, which may not be instantiated while Node is incomplete.
+  struct Entry;
 
   Type type = Type::kNull;
   std::string text;
   int64_t integer = 0;
   double real = 0;
   bool flag = false;
-  std::vector<Node> items;                            // kList
-  std::vector<std::pair<std::string, Node>> entries;  // kMapping, keys unique, file order
+  std::vector<Node> items;     // kList
+  std::vector<Entry> entries;  // kMapping, keys unique, file order
 
   // The value under key (exact case) of a mapping; null when absent.
   const Node* Find(std::string_view key) const;
   // Adds or replaces (a repeated key keeps its last value).
   void Set(std::string key, Node value);
+};
+
+struct Node::Entry {
+  std::string key;
+  Node value;
 };
 
 enum class Format { kYaml, kJson, kToml };
