@@ -46,7 +46,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& value) override {
-    open_.back().members.emplace_back(std::move(value), JsonNode{});
+    open_.back().members.push_back(JsonNode::Member{std::move(value), JsonNode{}});
     return true;
   }
   bool end_object() override { return Close(); }
@@ -70,7 +70,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     } else if (open_.back().type == JsonNode::Type::kArray) {
       open_.back().items.push_back(std::move(node));
     } else {
-      open_.back().members.back().second = std::move(node);
+      open_.back().members.back().value = std::move(node);
     }
     return true;
   }

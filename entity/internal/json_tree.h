@@ -16,6 +16,9 @@ namespace corvex::entity::internal {
 
 struct JsonNode {
   enum class Type { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+  // One member of an object. A record of its own rather than a std::pair,
+  // which may not be instantiated while JsonNode is incomplete.
+  struct Member;
 
   Type type = Type::kNull;
   bool boolean = false;
@@ -24,7 +27,12 @@ struct JsonNode {
   double float_value = 0;   // kFloat: a fraction, an exponent, or an integer too large.
   std::string text;         // kString.
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<Member> members;
+};
+
+struct JsonNode::Member {
+  std::string key;
+  JsonNode value;
 };
 
 // The whole text as one JSON value (surrounding white space allowed), or
