@@ -76,7 +76,6 @@ class PreparedStatement {
 
   PooledConn& conn_;
   MYSQL_STMT* stmt_ = nullptr;
-  bool has_result_ = false;
   std::vector<MYSQL_BIND> param_binds_;
   std::vector<double> widened_floats_;
   std::vector<signed char> bools_;
