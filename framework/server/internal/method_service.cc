@@ -10,6 +10,7 @@
 #include <grpcpp/support/slice.h>
 
 #include <cctype>
+#include <climits>
 #include <exception>
 #include <string>
 #include <utility>
@@ -38,11 +39,16 @@ bool Decode(const grpc::ByteBuffer& bytes, google::protobuf::Message& out) {
 }
 
 grpc::Status Encode(const google::protobuf::Message* response, grpc::ByteBuffer& reply) {
-  std::string bytes;
-  if (response != nullptr && !response->SerializeToString(&bytes)) {
+  // Serialized straight into the slice gRPC sends: a listing of thousands of
+  // rows is not copied a second time.
+  const size_t size = response == nullptr ? 0 : response->ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling response");
   }
-  grpc::Slice slice(bytes);
+  grpc::Slice slice(size);
+  if (size > 0) {
+    response->SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
+  }
   reply = grpc::ByteBuffer(&slice, 1);
   return grpc::Status::OK;
 }
