@@ -60,6 +60,9 @@ class TimeoutInterceptor final : public Interceptor {
 
  private:
   static void Run(const std::shared_ptr<Call>& call, const Next& next, Outcome& outcome) {
+    // The worker thread is not the call's: without the scope its lines would
+    // lose the call's trace id.
+    framework::log::TraceScope scope(call->trace_id, call->span_id);
     try {
       outcome.status = next(call);
     } catch (...) {
