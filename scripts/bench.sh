@@ -120,12 +120,16 @@ mysql_cli "$mysql_db" <"$work/data/data.sql"
 
 port="$(free_port)"
 metrics_port="$(free_port)"
+# A smoke run checks that every scenario works, also in sanitizer builds that
+# are many times slower: the largest listing must not hit the time-out there.
+timeout_ms=2000
+[ "$smoke" = 1 ] && timeout_ms=60000
 config="$work/corvex-bench.yaml"
 cat >"$config" <<EOF
 Name: corvex.rpc
 ListenOn: 127.0.0.1:$port
 Mode: pro
-Timeout: 2000
+Timeout: $timeout_ms
 CpuThreshold: 900
 Health: true
 Log:

@@ -12,4 +12,6 @@ stores=.stores/demo
 trap 'bash scripts/stores.sh stop "$stores"' EXIT
 bash scripts/stores.sh start "$stores" demo
 bash scripts/demo-data.sh "$stores"
+# libmongoc's shared-memory counters are only for its own stat tool.
+export MONGOC_DISABLE_SHM=1
 ./build/corvex -f etc/corvex.yaml

@@ -23,6 +23,9 @@ fi
 # shellcheck disable=SC1091
 source "$stores/env.sh"
 
+# libmongoc's shared-memory counters leave a file per process under /dev/shm;
+# a later process that gets the same PID then warns on standard error.
+export MONGOC_DISABLE_SHM=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
