@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the concurrency-heavy tests with ThreadSanitizer in build-tsan and
+# runs them: the MySQL and Redis pools, the document token queue, the
+# interceptor chain (time-out, breaker, shedding), the grants' background
+# executor, the recovery routine's stack-line executor, and the server's
+# worker pool and graceful stop.
+#
+#   scripts/tsan.sh    # uses the test stores of .stores/test (scripts/stores.sh)
+#
+# Tests that need a store skip when the CORVEX_TEST_* variables are unset.
+# Any data race or lock-order report fails the run.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+build="${CORVEX_TSAN_BUILD:-build-tsan}"
+tests=(
+  lib/mysql/mysql_store_test
+  lib/redis/redis_pool_test
+  lib/mongodb/mongodb_sim_test
+  lib/common/common_recover_test
+  framework/interceptors/interceptors_chain_test
+  tests/service_executor_test
+  tests/server_worker_pool_test
+  tests/server_framework_test
+)
+
+# Debug, as the ASan build of make test: the recovery tests look for the
+# names of inlined frames in stack lines.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TSAN=ON \
+  -DCORVEX_BUILD_BENCH=OFF >/dev/null
+ninja -C "$build" -j"${JOBS:-2}" "${tests[@]##*/}"
+
+if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ] && [ -f .stores/test/env.sh ]; then
+  # shellcheck disable=SC1091
+  source .stores/test/env.sh
+fi
+
+# Third-party libraries are not built with ThreadSanitizer: it sees their
+# calls into intercepted functions (memcpy, epoll, file descriptors) but not
+# the atomics and futex-based locks that order them, so the calls that gRPC
+# and its libraries make are left out (by their exact names, as ldd shows
+# them). Abseil's deadlock detector copies its graph under a spin lock that
+# ThreadSanitizer does not know.
+suppressions="$build/tsan.supp"
+{
+  echo "race:absl::*synchronization_internal::GraphCycles"
+  # gRPC orders the steps of a call (reactor creation, completion, OnDone,
+  # deletion) through its completion queue, which is not instrumented: reports
+  # with gRPC's callback frames (its header templates or libgrpc++) are left
+  # out. The interceptor chain, the operations and the server's stop run on
+  # the server's own threads, outside these frames, and stay checked.
+  echo "race:/usr/include/grpcpp/"
+  ldd "$build/tests/server_framework_test" | awk '$1 ~ /^libgrpc\+\+\.so/ { print "race:" $1 }'
+  ldd "$build/tests/server_framework_test" |
+    awk '$1 ~ /^lib(grpc|gpr|absl_|upb|re2|cares|address_sorting)/ { print "called_from_lib:" $1 }'
+} >"$suppressions"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/$suppressions}"
+
+failed=()
+for t in "${tests[@]}"; do
+  echo "tsan: $t"
+  if ! "$build/$t" --gtest_brief=1 >"$build/${t##*/}.log" 2>&1; then
+    tail -n 80 "$build/${t##*/}.log" >&2
+    failed+=("$t")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "ThreadSanitizer runs failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "ThreadSanitizer: ${#tests[@]} test binaries clean"
