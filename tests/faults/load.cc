@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
-#include <tuple>
 
+#include "framework/observability/grpc_code_name.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/service_fixture.h"
 
@@ -30,25 +30,7 @@ const char* PathOf(Method method) {
 const char* NameOf(Method method) { return PathOf(method) + std::string_view("/Corvex/").size(); }
 
 std::string StatusName(grpc::StatusCode code) {
-  static const char* const kNames[] = {"OK",
-                                       "CANCELLED",
-                                       "UNKNOWN",
-                                       "INVALID_ARGUMENT",
-                                       "DEADLINE_EXCEEDED",
-                                       "NOT_FOUND",
-                                       "ALREADY_EXISTS",
-                                       "PERMISSION_DENIED",
-                                       "RESOURCE_EXHAUSTED",
-                                       "FAILED_PRECONDITION",
-                                       "ABORTED",
-                                       "OUT_OF_RANGE",
-                                       "UNIMPLEMENTED",
-                                       "INTERNAL",
-                                       "UNAVAILABLE",
-                                       "DATA_LOSS",
-                                       "UNAUTHENTICATED"};
-  const int index = static_cast<int>(code);
-  return index >= 0 && index < 17 ? kNames[index] : std::to_string(index);
+  return std::string(framework::observability::GrpcCodeName(code));
 }
 
 // The status of an assignment or removal answered OK; -1 when malformed.
@@ -342,11 +324,8 @@ struct SeatRows {
   std::map<int64_t, int64_t> by_id;                                     // status
 };
 
-SeatRows ReadSeats(const std::vector<Answer>& answers) {
-  std::set<int64_t> products;
-  for (const Answer& answer : answers) {
-    if (answer.product != 0) products.insert(answer.product);
-  }
+// The seat rows of the given purchased products.
+SeatRows ReadSeats(const std::set<int64_t>& products) {
   SeatRows rows;
   if (products.empty()) return rows;
   std::string in;
@@ -364,15 +343,21 @@ SeatRows ReadSeats(const std::vector<Answer>& answers) {
   return rows;
 }
 
+std::set<int64_t> AssignedProducts(const std::vector<Answer>& answers) {
+  std::set<int64_t> products;
+  for (const Answer& answer : answers) {
+    if (answer.method == Method::kAddUsePerson) products.insert(answer.product);
+  }
+  return products;
+}
+
 }  // namespace
 
 std::vector<std::string> LostWrites(const std::vector<Answer>& answers,
                                     const LoadFixture& fixture) {
-  std::vector<Answer> with_products = answers;
-  for (Answer& answer : with_products) {
-    if (answer.method == Method::kDelUsePerson) answer.product = fixture.subscription_product;
-  }
-  const SeatRows rows = ReadSeats(with_products);
+  std::set<int64_t> products = AssignedProducts(answers);
+  products.insert(fixture.subscription_product);  // the seats that the load removes
+  const SeatRows rows = ReadSeats(products);
   std::vector<std::string> lost;
   for (const Answer& answer : answers) {
     if (SeatStatus(answer) != 1) continue;
@@ -393,7 +378,7 @@ std::vector<std::string> LostWrites(const std::vector<Answer>& answers,
 }
 
 std::vector<int64_t> PendingAssignments(const std::vector<Answer>& answers) {
-  const SeatRows rows = ReadSeats(answers);
+  const SeatRows rows = ReadSeats(AssignedProducts(answers));
   std::vector<int64_t> pending;
   for (const Answer& answer : answers) {
     if (answer.method != Method::kAddUsePerson ||
