@@ -112,6 +112,8 @@ FaultCase::FaultCase(const ServiceSettings& settings, int threads)
 
 FaultCase::~FaultCase() = default;
 
+void FaultCase::StoreIsBack() { store_back_ = Clock::now(); }
+
 void FaultCase::WarmUp() {
   EXPECT_TRUE(load_->WaitFor(60)) << "no load answers";
   baseline_threads_ = service_->Threads();
@@ -136,11 +138,14 @@ std::vector<Answer> FaultCase::Finish(const std::string& name, const Expectation
   }
 
   const testing::RawClient client(service_->target());
-  const auto recovering = Clock::now();
-  EXPECT_TRUE(PollUntil([&] { return ServesFully(client, fixture_); }, expect.recovery))
-      << name << ": no full call succeeded within " << expect.recovery.count() << " s";
+  const auto back = store_back_.value_or(Clock::now());
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(back + expect.recovery - Clock::now());
+  EXPECT_TRUE(PollUntil([&] { return ServesFully(client, fixture_); }, limit))
+      << name << ": no full call succeeded within " << expect.recovery.count()
+      << " s of the store's return";
   const auto recovered_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recovering).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
 
   if (expect.timed_out_writes_land) {
     EXPECT_TRUE(
@@ -161,7 +166,7 @@ std::vector<Answer> FaultCase::Finish(const std::string& name, const Expectation
   EXPECT_EQ(service_->Output().find(FaultStores::Use()->service_pass()), std::string::npos)
       << name << ": the MySQL password appears in the output";
   std::cout << "[faults] " << name << ": " << answers.size() << " answers; " << Summarize(answers)
-            << "full call again after " << recovered_ms << " ms; threads "
+            << "a full call succeeded " << recovered_ms << " ms after the store was back; threads "
             << Total(baseline_threads_) << " -> " << Total(service_->Threads()) << std::endl;
   return answers;
 }

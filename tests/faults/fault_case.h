@@ -9,7 +9,7 @@
 // Checks of Finish, each reported as a test failure: the process still runs;
 // every answer is one the service may give; the fault showed in the answers;
 // a full call (seat write, membership grant in MySQL and MongoDB, cache keys
-// deleted, product listing) succeeds again within `recovery`; assignments
+// deleted, product listing) succeeds within `recovery` of the store's return; assignments
 // that timed out land when expected; no acknowledged seat write is missing;
 // the store pools, the document token queue, the MySQL sessions and the
 // thread count return to idle; the service's password is nowhere in its
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class FaultCase {
 
   // Lets the load run for a while and takes the thread count as the baseline.
   void WarmUp();
+  // Notes that the failed store answers again: the bound on recovery counts
+  // from here (from Finish when never called).
+  void StoreIsBack();
   // See the file comment; the answers, for further checks.
   std::vector<Answer> Finish(const std::string& name, const Expectations& expect);
 
@@ -58,6 +62,7 @@ class FaultCase {
   std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<LoadDriver> load_;
   ThreadCounts baseline_threads_;
+  std::optional<std::chrono::steady_clock::time_point> store_back_;
 };
 
 // True when a full call goes through (see the file comment).

@@ -2,6 +2,7 @@
 // restarted, a table locked past the call time-out, MongoDB and Redis hung
 // (the document token queue and the cache pool stay taken until they
 // answer again).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -26,9 +27,10 @@ class StoreFaultTest : public ::testing::Test {
 
 struct Outage {
   const char* store;
-  // Answers only show a cache failure in the log: deletes that fail are not
-  // reported to the caller.
+  // Whether answers show the outage; cache deletes that fail show only in
+  // the log, as `logged` (nullptr: nothing to look for).
   bool visible;
+  const char* logged;
 };
 
 void PrintTo(const Outage& outage, std::ostream* out) { *out << outage.store; }
@@ -42,14 +44,19 @@ TEST_P(StoreOutageTest, ServesThroughTheOutageAndRecoversWhenTheStoreIsBack) {
   stores_->Stop(outage.store);
   EXPECT_TRUE(c.load().WaitFor(80, outage.visible ? 10 : 0)) << "the outage did not show";
   stores_->Start(outage.store);
+  c.StoreIsBack();
   c.load().WaitFor(40);
   c.Finish(std::string(outage.store) + " stopped and restarted",
            {.failures_visible = outage.visible});
+  if (outage.logged != nullptr) {
+    EXPECT_THAT(c.service().Output(), ::testing::HasSubstr(outage.logged));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStore, StoreOutageTest,
-                         ::testing::Values(Outage{"mysql", true}, Outage{"mongo", true},
-                                           Outage{"redis", false}),
+                         ::testing::Values(Outage{"mysql", true, nullptr},
+                                           Outage{"mongo", true, nullptr},
+                                           Outage{"redis", false, "redisutil-DELError"}),
                          [](const auto& info) { return std::string(info.param.store); });
 
 TEST_F(StoreFaultTest, ATableLockPastTheTimeOutDelaysWritesButLosesNone) {
@@ -63,6 +70,7 @@ TEST_F(StoreFaultTest, ATableLockPastTheTimeOutDelaysWritesButLosesNone) {
     EXPECT_TRUE(c.load().WaitFor(0, 8)) << "no call timed out behind the lock";
     lock.Exec("UNLOCK TABLES");
   }
+  c.StoreIsBack();
   c.load().WaitFor(40);
   c.Finish("quorvane_power locked", {.timed_out_writes_land = true});
 }
@@ -76,6 +84,7 @@ TEST_F(StoreFaultTest, AHungDocumentStoreExhaustsTheTokenQueueUntilItAnswers) {
   EXPECT_EQ(metrics.at(R"(store_mongo_operations{state="running"})"), 2);
   EXPECT_GT(metrics.at(R"(store_mongo_operations{state="waiting"})"), 0);
   stores_->Resume("mongo");
+  c.StoreIsBack();
   c.load().WaitFor(40);
   c.Finish("mongo hung with Size 2", {.timed_out_writes_land = true});
 }
@@ -90,6 +99,7 @@ TEST_F(StoreFaultTest, AHungCacheServerHoldsItsConnectionsUntilItAnswers) {
                           metrics.at(R"(store_redis_connections{pool="newother",state="idle"})");
   EXPECT_GT(borrowed, 0);
   stores_->Resume("redis");
+  c.StoreIsBack();
   c.load().WaitFor(40);
   c.Finish("redis hung", {.timed_out_writes_land = true});
 }
