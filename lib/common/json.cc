@@ -57,6 +57,11 @@ std::optional<std::string> RepairUtf8(std::string_view text) {
   return out;
 }
 
+// Far deeper than any order filter, and than the 100 levels a stored document
+// may have; a text nested deeper reads as not valid JSON, since the recursive
+// walks and destructors of the decoded values would exhaust a thread's stack.
+constexpr size_t kMaxNesting = 1000;
+
 // Builds loose values straight from the parser's events, without an
 // intermediate document.
 class ValueBuilder {
@@ -76,6 +81,7 @@ class ValueBuilder {
   bool string(string_t& s) { return Put(Value(std::move(s))); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxNesting) return false;
     auto map = std::make_shared<Map>();
     Map* raw = map.get();
     if (!Put(Value(std::move(map)))) return false;
@@ -91,6 +97,7 @@ class ValueBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxNesting) return false;
     auto list = std::make_shared<List>();
     List* raw = list.get();
     if (!Put(Value(std::move(list)))) return false;

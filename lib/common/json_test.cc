@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace corvex::common {
 namespace {
 
@@ -39,6 +41,17 @@ TEST(ParseJsonTest, InvalidTextsGiveNothing) {
 y"})"}) {
     EXPECT_FALSE(ParseJson(bad).has_value()) << bad;
   }
+}
+
+TEST(ParseJsonTest, NestingDeeperThanAThousandLevelsGivesNothing) {
+  // Order filters come from a table other services write; a deep one must
+  // not exhaust the stack of the thread that decodes it.
+  auto nested = [](int depth) {
+    return R"({"a": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(ParseJson(nested(1000)).has_value());
+  EXPECT_FALSE(ParseJson(nested(1001)).has_value());
+  EXPECT_FALSE(ParseJson(std::string(60000, '[') + std::string(60000, ']')).has_value());
 }
 
 TEST(ParseJsonTest, InvalidUtf8InStringsReadsAsReplacementCharacter) {
