@@ -96,6 +96,20 @@ TEST(VipSimpleMsgTest, TextsThatDoNotDecodeFillNothing) {
   }
 }
 
+TEST(VipSimpleMsgTest, AFilterNestedDeeperThanAThousandLevelsFillsNothing) {
+  // The filter, its area and the arrays inside: 2 + arrays levels.
+  auto nested = [](int arrays) {
+    return R"({"remark": "a", "area": {"x": )" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}}";
+  };
+  const VipSimpleMsg deepest = DecodeVipSimpleMsg(nested(998));
+  EXPECT_EQ(deepest.Remark, "a");
+  EXPECT_NE(deepest.Area, nullptr);
+  const VipSimpleMsg too_deep = DecodeVipSimpleMsg(nested(999));
+  EXPECT_EQ(too_deep.Remark, "");
+  EXPECT_EQ(too_deep.Area, nullptr);
+}
+
 TEST(VipSimpleMsgTest, NullClearsAndAbsentStaysAbsent) {
   const VipSimpleMsg cleared =
       DecodeVipSimpleMsg(R"({"area": {"a": 1}, "area": null, "newBuyset": {"newcitys": null}})");

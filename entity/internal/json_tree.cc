@@ -11,6 +11,11 @@ JsonNode Node(JsonNode::Type type) {
   return node;
 }
 
+// Far deeper than any order filter, and than the 100 levels a stored document
+// may have; a text nested deeper reads as not valid JSON, since the recursive
+// walks and destructors of the decoded trees would exhaust a thread's stack.
+constexpr size_t kMaxNesting = 1000;
+
 // Builds the tree from nlohmann's SAX events; nlohmann checks the grammar.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -42,6 +47,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (open_.size() >= kMaxNesting) return false;
     open_.push_back(Node(JsonNode::Type::kObject));
     return true;
   }
@@ -51,6 +57,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override {
+    if (open_.size() >= kMaxNesting) return false;
     open_.push_back(Node(JsonNode::Type::kArray));
     return true;
   }

@@ -36,7 +36,8 @@ struct JsonNode::Member {
 };
 
 // The whole text as one JSON value (surrounding white space allowed), or
-// nothing when it is not valid JSON.
+// nothing when it is not valid JSON or nests arrays and objects more than
+// 1000 deep.
 std::optional<JsonNode> ParseJsonTree(std::string_view text);
 
 }  // namespace corvex::entity::internal
