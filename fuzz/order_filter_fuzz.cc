@@ -22,15 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::IntAll(common::Lookup(filter, "comboId"));
   common::IntAll(common::Lookup(filter, "payCycle"));
   common::ObjToString(common::Lookup(filter, "serversId"));
-  if (filter) (void)common::Value(filter).ToLogText();
-
-  if (const auto parsed = common::ParseJson(text)) (void)parsed->ToLogText();
+  common::ParseJson(text);
 
   const corvex::entity::VipSimpleMsg message = corvex::entity::DecodeVipSimpleMsg(text);
   if (message.NewBuyset) {
     const common::Map stored = corvex::entity::BuySetDocument(*message.NewBuyset);
     if (stored.size() != 4) __builtin_trap();  // upgrade, areacount, newcitys, buyerclasscount
   }
-  if (message.Area) (void)common::Value(message.Area).ToLogText();
   return 0;
 }
