@@ -172,6 +172,15 @@ TEST(ParseTree, SyntaxErrorsCarryTheParsersPosition) {
   EXPECT_NE(toml->find("(line 1, column"), std::string::npos) << *toml;
 }
 
+TEST(ParseTree, JsonNestedDeeperThanAThousandLevelsFailsTheLoad) {
+  auto nested = [](int depth) {
+    return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  Node root;
+  EXPECT_EQ(ParseTree(Format::kJson, nested(999), root), std::nullopt);
+  EXPECT_EQ(ParseTree(Format::kJson, nested(60000), root), "json nested deeper than 1000 levels");
+}
+
 TEST(FormatOfPath, UsesTheLastExtensionOfTheLastElement) {
   const std::vector<std::pair<std::string, std::optional<Format>>> cases = {
       {"etc/corvex.yaml", Format::kYaml},

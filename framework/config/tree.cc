@@ -13,6 +13,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 namespace corvex::framework::config {
 namespace {
@@ -266,12 +267,28 @@ std::optional<std::string> ParseYaml(const std::string& text, Node& out) {
   return std::nullopt;
 }
 
+// Deeper than any configuration; FromJson walks the document recursively, so
+// a deeper one would exhaust the stack instead of failing the load. (YAML and
+// TOML texts are bounded by their parsers.)
+constexpr int kMaxJsonNesting = 1000;
+
 std::optional<std::string> ParseJson(const std::string& text, Node& out) {
   nlohmann::json root;
+  bool too_deep = false;
   try {
-    root = nlohmann::json::parse(text);
+    root = nlohmann::json::parse(
+        text, [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxJsonNesting) {
+            too_deep = true;
+            throw std::length_error("nesting");
+          }
+          return true;
+        });
   } catch (const nlohmann::json::exception& e) {
     return std::string(e.what());
+  } catch (const std::length_error&) {
+    if (!too_deep) throw;
+    return "json nested deeper than " + std::to_string(kMaxJsonNesting) + " levels";
   }
   if (!root.is_object()) return std::string(kNotMapping);
   out = FromJson(root);
