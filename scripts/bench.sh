@@ -42,7 +42,7 @@ if [ "$smoke" = 1 ]; then
     echo "bench smoke: no test stores in the environment (CORVEX_TEST_*); skipped"
     exit 77
   fi
-  duration=1 warmup=0.1 max_calls=20 concurrency=4
+  duration=1 warmup=0 max_calls=20 concurrency=4
   sweep=(4 16)
   in_flight=64
   mongo_db=corvex_bench

@@ -246,7 +246,10 @@ struct Slot {
 
   void Done(const grpc::Status& status) {
     const auto now = Clock::now();
-    if (started >= run->measure_from && now <= run->stop_at) {
+    // A call started in the window counts even when it ends after it: the run
+    // waits for every call in flight, and a call slower than the whole window
+    // (a huge listing in a sanitizer build) must still be seen.
+    if (started >= run->measure_from) {
       run->measured_calls.fetch_add(1, std::memory_order_relaxed);
       latencies_us.push_back(static_cast<uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()));
@@ -306,7 +309,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!measuring) sampler.Begin();
-  const auto end = std::min(Clock::now(), run.stop_at);
+  const auto end = std::max(Clock::now(), run.stop_at);
   sampler.End();
 
   corvex::bench::RunReport report;
