@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/mysql_admin.h"
+
 namespace corvex::testing {
 namespace {
 
@@ -22,60 +24,19 @@ std::mt19937_64& Random() {
   return engine;
 }
 
-std::pair<std::string, int> HostPort(const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  return {addr.substr(0, colon), std::stoi(addr.substr(colon + 1))};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Runs sql (one or more statements) and drains every result.
-bool RunAll(MYSQL* handle, const std::string& sql, std::string* error) {
-  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
-    *error = mysql_error(handle);
-    return false;
-  }
-  do {
-    if (MYSQL_RES* result = mysql_store_result(handle)) mysql_free_result(result);
-  } while (mysql_next_result(handle) == 0);
-  if (mysql_errno(handle) != 0) {
-    *error = mysql_error(handle);
-    return false;
-  }
-  return true;
-}
-
-MYSQL* Connect(const char* database) {
-  MYSQL* handle = mysql_init(nullptr);
-  const auto [host, port] = HostPort(E2eEnv("CORVEX_TEST_MYSQL_ADDR"));
-  mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (mysql_real_connect(handle, host.c_str(), E2eEnv("CORVEX_TEST_MYSQL_USER").c_str(),
-                         E2eEnv("CORVEX_TEST_MYSQL_PASS").c_str(), database,
-                         static_cast<unsigned>(port), nullptr,
-                         CLIENT_MULTI_STATEMENTS) == nullptr) {
-    ADD_FAILURE() << "mysql connect: " << mysql_error(handle);
-  }
-  return handle;
-}
-
 // Each database gets the schema once per test process.
 void EnsureDatabase(const std::string& database) {
   static std::mutex mu;
   static std::set<std::string> made;
   std::lock_guard<std::mutex> lock(mu);
   if (made.count(database) != 0) return;
-  MYSQL* admin = Connect(nullptr);
+  MYSQL* admin = ConnectTestMysql(nullptr);
   std::string error;
-  if (!RunAll(admin,
-              "CREATE DATABASE IF NOT EXISTS " + database + " CHARACTER SET utf8mb4; USE " +
-                  database + ";\n" +
-                  ReadFile(std::string(CORVEX_SOURCE_DIR) + "/scripts/sql/schema.sql"),
-              &error)) {
+  if (!RunAllStatements(
+          admin,
+          "CREATE DATABASE IF NOT EXISTS " + database + " CHARACTER SET utf8mb4; USE " + database +
+              ";\n" + ReadTextFile(std::string(CORVEX_SOURCE_DIR) + "/scripts/sql/schema.sql"),
+          &error)) {
     ADD_FAILURE() << "schema of " << database << ": " << error;
   }
   mysql_close(admin);
@@ -90,7 +51,7 @@ struct ReplyDeleter {
 };
 
 void RedisCommand(const std::vector<std::string>& args) {
-  const auto [host, port] = HostPort(E2eEnv("CORVEX_TEST_REDIS_ADDR"));
+  const auto [host, port] = SplitHostPort(E2eEnv("CORVEX_TEST_REDIS_ADDR"));
   const timeval timeout{10, 0};
   std::unique_ptr<redisContext, RedisDeleter> context(
       redisConnectWithTimeout(host.c_str(), port, timeout));
@@ -157,7 +118,7 @@ std::string Unbase64(const std::string& text) {
 
 // POSTs a JSON body to etcd's HTTP gateway; the parsed answer, or null.
 nlohmann::json EtcdPost(const std::string& path, const nlohmann::json& body) {
-  const auto [host, port] = HostPort(E2eEnv("CORVEX_TEST_ETCD_ADDR"));
+  const auto [host, port] = SplitHostPort(E2eEnv("CORVEX_TEST_ETCD_ADDR"));
   httplib::Client client(host, port);
   client.set_read_timeout(10, 0);
   const auto answer = client.Post(path, body.dump(), "application/json");
@@ -222,14 +183,14 @@ struct E2eSql::Handle {
 E2eSql::E2eSql(std::string database)
     : database_(std::move(database)), handle_(std::make_unique<Handle>()) {
   EnsureDatabase(database_);
-  handle_->mysql = Connect(database_.c_str());
+  handle_->mysql = ConnectTestMysql(database_.c_str());
 }
 
 E2eSql::~E2eSql() = default;
 
 int64_t E2eSql::Exec(const std::string& sql) {
   std::string error;
-  if (!RunAll(handle_->mysql, sql, &error)) ADD_FAILURE() << sql << ": " << error;
+  if (!RunAllStatements(handle_->mysql, sql, &error)) ADD_FAILURE() << sql << ": " << error;
   return static_cast<int64_t>(mysql_insert_id(handle_->mysql));
 }
 

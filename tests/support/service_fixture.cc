@@ -14,6 +14,7 @@
 #include "lib/common/testing/object_id.h"
 #include "lib/redis/redis_pool.h"
 #include "service/background_tasks.h"
+#include "tests/support/mysql_admin.h"
 
 namespace corvex::testing {
 namespace {
@@ -23,62 +24,23 @@ std::mt19937_64& Random() {
   return engine;
 }
 
-std::pair<std::string, unsigned> HostPort(const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  return {addr.substr(0, colon), static_cast<unsigned>(std::stoul(addr.substr(colon + 1)))};
-}
-
 bool StoresConfigured() {
   return !TestEnv("CORVEX_TEST_MYSQL_ADDR").empty() && !TestEnv("CORVEX_TEST_MONGO_ADDR").empty() &&
          !TestEnv("CORVEX_TEST_REDIS_ADDR").empty();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-MYSQL* ConnectMysql(const char* database) {
-  MYSQL* handle = mysql_init(nullptr);
-  const auto [host, port] = HostPort(TestEnv("CORVEX_TEST_MYSQL_ADDR"));
-  mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (mysql_real_connect(handle, host.c_str(), TestEnv("CORVEX_TEST_MYSQL_USER").c_str(),
-                         TestEnv("CORVEX_TEST_MYSQL_PASS").c_str(), database, port, nullptr,
-                         CLIENT_MULTI_STATEMENTS) == nullptr) {
-    ADD_FAILURE() << "mysql connect: " << mysql_error(handle);
-  }
-  return handle;
-}
-
-// Runs sql and drains every result; false with the error on failure.
-bool RunAll(MYSQL* handle, const std::string& sql, std::string* error) {
-  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) {
-    *error = mysql_error(handle);
-    return false;
-  }
-  do {
-    if (MYSQL_RES* result = mysql_store_result(handle)) mysql_free_result(result);
-  } while (mysql_next_result(handle) == 0);
-  if (mysql_errno(handle) != 0) {
-    *error = mysql_error(handle);
-    return false;
-  }
-  return true;
 }
 
 // Made once per process: the database with the schema, and the handles.
 bool OpenStoresOnce() {
   static const bool opened = [] {
     {
-      MYSQL* admin = ConnectMysql(nullptr);
+      MYSQL* admin = ConnectTestMysql(nullptr);
       std::string error;
       const std::string db(kServiceTestDatabase);
-      if (!RunAll(admin,
-                  "CREATE DATABASE IF NOT EXISTS " + db + " CHARACTER SET utf8mb4; USE " + db +
-                      ";\n" + ReadFile(std::string(CORVEX_SOURCE_DIR) + "/scripts/sql/schema.sql"),
-                  &error)) {
+      if (!RunAllStatements(
+              admin,
+              "CREATE DATABASE IF NOT EXISTS " + db + " CHARACTER SET utf8mb4; USE " + db + ";\n" +
+                  ReadTextFile(std::string(CORVEX_SOURCE_DIR) + "/scripts/sql/schema.sql"),
+              &error)) {
         ADD_FAILURE() << "schema: " << error;
       }
       mysql_close(admin);
@@ -133,7 +95,7 @@ std::vector<std::string> MonitorArgs(std::string_view line) {
 }
 
 redisContext* ConnectRedis() {
-  const auto [host, port] = HostPort(TestEnv("CORVEX_TEST_REDIS_ADDR"));
+  const auto [host, port] = SplitHostPort(TestEnv("CORVEX_TEST_REDIS_ADDR"));
   const timeval timeout{10, 0};
   redisContext* context = redisConnectWithTimeout(host.c_str(), static_cast<int>(port), timeout);
   if (context == nullptr || context->err != 0) {
@@ -178,14 +140,14 @@ struct SqlAdmin::Impl {
 };
 
 SqlAdmin::SqlAdmin() : impl_(std::make_unique<Impl>()) {
-  impl_->handle = ConnectMysql(std::string(kServiceTestDatabase).c_str());
+  impl_->handle = ConnectTestMysql(std::string(kServiceTestDatabase).c_str());
 }
 
 SqlAdmin::~SqlAdmin() { mysql_close(impl_->handle); }
 
 int64_t SqlAdmin::Exec(const std::string& sql) {
   std::string error;
-  if (!RunAll(impl_->handle, sql, &error)) ADD_FAILURE() << sql << ": " << error;
+  if (!RunAllStatements(impl_->handle, sql, &error)) ADD_FAILURE() << sql << ": " << error;
   return static_cast<int64_t>(mysql_insert_id(impl_->handle));
 }
 
