@@ -4,6 +4,11 @@
 #   scripts/bench.sh            full run: builds Release into build-bench, starts
 #                               the bench stores (.stores/bench, profile bench),
 #                               writes bench/results/latest.{md,png,jsonl}
+#   BENCH_ONLY=REGEX scripts/bench.sh
+#                               the same, only the scenarios whose names match
+#                               (for profiling one of them); the results go to
+#                               the terminal only: no sweep, no memory runs,
+#                               latest.* stay as they are
 #   scripts/bench.sh --smoke --build DIR
 #                               a few calls of every scenario against the test
 #                               stores of the environment (CORVEX_TEST_*), with
@@ -195,6 +200,7 @@ load() {  # load SCENARIO KIND TARGET_PORT SERVER_PID CONCURRENCY [extra args]
 
 echo "== scenarios"
 while IFS=$'\t' read -r scenario rows description; do
+  [[ -z "${BENCH_ONLY:-}" || "$scenario" =~ ^(${BENCH_ONLY})$ ]] || continue
   mix="$work/data/mix/$scenario.mix"
   kill -0 "$service_pid" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
   "$build/corvex_load" --target "127.0.0.1:$port" --mix "$mix" --capture "$work/resp/$scenario.tsv"
@@ -229,6 +235,11 @@ while IFS=$'\t' read -r scenario rows description; do
     "$(load "$scenario" framework_floor "$floor_port" "$floor_pid" "$concurrency")"
   stop_pid "$floor_pid"
 done <"$work/data/scenarios.tsv"
+
+if [ -n "${BENCH_ONLY:-}" ]; then
+  stop_pid "$service_pid"
+  exit 0
+fi
 
 echo "== concurrency sweep (buyProductList_10)"
 for c in "${sweep[@]}"; do

@@ -1,5 +1,5 @@
-// An operation run by the time-out on one of its workers logs with the call's
-// trace id, as it would on the call's own thread.
+// An operation run on a worker of the chain's pool logs with the call's trace
+// id, as it would on the call's own thread.
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "framework/interceptors/interceptors.h"
 #include "framework/log/log.h"
+#include "framework/server/worker_pool.h"
 #include "tests/support/scratch.h"
 
 namespace corvex::framework {
@@ -22,7 +23,8 @@ TEST(TimeoutLogTest, TheOperationsLinesCarryTheCallsTraceId) {
   options.Path = dir.path();
   ASSERT_EQ(log::Setup(options), std::nullopt);
 
-  const Chain chain({interceptors::NewTimeoutInterceptor(std::chrono::hours(1))});
+  WorkerPool pool(1);
+  const Chain chain({interceptors::NewTimeoutInterceptor(std::chrono::hours(1))}, &pool);
   const MethodHandler handler = [](Call&) {
     log::Info("seat written");
     return grpc::Status::OK;

@@ -28,15 +28,19 @@ constexpr char kUnmarshalError[] =
 class ProbeInterceptor final : public Interceptor {
  public:
   std::string_view name() const override { return "probe"; }
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     ++calls;
-    std::lock_guard<std::mutex> lock(mu);
-    label = std::string(call->method());
-    deadline = call->deadline();
-    const std::string* app = call->FindMetadata("app");
-    app_metadata = app != nullptr ? *app : "";
-    if (!refuse.ok()) return refuse;
-    return next(call);
+    grpc::Status refusal;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      label = std::string(call->method());
+      deadline = call->deadline();
+      const std::string* app = call->FindMetadata("app");
+      app_metadata = app != nullptr ? *app : "";
+      refusal = refuse;
+    }
+    if (!refusal.ok()) return done({refusal, nullptr});
+    next(call, std::move(done));
   }
 
   std::atomic<int> calls{0};
@@ -194,8 +198,9 @@ TEST(RpcServer, ExceptionFromTheOperationAnswersInternalAndServingGoesOn) {
 TEST(RpcServer, CallerGivingUpCancelsTheCall) {
   std::promise<bool> seen;
   RunningServer running({TestService([&](Call& call) {
-                          call.WaitUntil(Call::Clock::now() + std::chrono::minutes(1),
-                                         [] { return false; });
+                          auto cancelled = std::make_shared<std::promise<void>>();
+                          call.OnCancel([cancelled] { cancelled->set_value(); });
+                          cancelled->get_future().wait_for(std::chrono::minutes(1));
                           seen.set_value(call.cancelled());
                           return Echo(call);
                         })},

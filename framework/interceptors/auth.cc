@@ -31,10 +31,21 @@ class AuthInterceptor final : public Interceptor {
         cache_(kTokenTtl, options.now) {}
 
   std::string_view name() const override { return "auth"; }
+  // A token not in the cache is looked up in the credential store.
+  bool blocks() const override { return true; }
 
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
-    const std::string* app = call->FindMetadata("app");
-    const std::string* token = call->FindMetadata("token");
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
+    if (std::optional<grpc::Status> refusal = Check(*call)) {
+      return done({std::move(*refusal), nullptr});
+    }
+    next(call, std::move(done));
+  }
+
+ private:
+  // The answer when the call may not pass; nothing when it may.
+  std::optional<grpc::Status> Check(const Call& call) {
+    const std::string* app = call.FindMetadata("app");
+    const std::string* token = call.FindMetadata("token");
     if (app == nullptr || token == nullptr) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "app/token required");
     }
@@ -47,10 +58,10 @@ class AuthInterceptor final : public Interceptor {
         case internal::HashLookup::Outcome::kFailed:
           // The reason names the store and its error, never a token or the
           // password.
-          log::Write(log::Level::kError, "auth lookup failed: " + lookup.value, call->trace_id,
-                     call->span_id);
+          log::Write(log::Level::kError, "auth lookup failed: " + lookup.value, call.trace_id,
+                     call.span_id);
           if (strict_) return grpc::Status(grpc::StatusCode::INTERNAL, "auth lookup failed");
-          return next(call);
+          return std::nullopt;
         case internal::HashLookup::Outcome::kFound:
           cache_.Put(*app, lookup.value);
           expected = std::move(lookup.value);
@@ -58,10 +69,9 @@ class AuthInterceptor final : public Interceptor {
       }
     }
     if (!internal::TokensEqual(*expected, *token)) return AccessDenied();
-    return next(call);
+    return std::nullopt;
   }
 
- private:
   const std::string key_;
   const bool strict_;
   internal::RedisHashReader reader_;

@@ -32,20 +32,16 @@ class BreakerInterceptor final : public Interceptor {
 
   std::string_view name() const override { return "breaker"; }
 
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     internal::AdaptiveThrottle& throttle = ThrottleFor(call->method());
     if (!throttle.Allow()) {
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "circuit breaker is open");
+      return done(
+          {grpc::Status(grpc::StatusCode::UNAVAILABLE, "circuit breaker is open"), nullptr});
     }
-    grpc::Status status;
-    try {
-      status = next(call);
-    } catch (...) {
-      throttle.Record(false);
-      throw;
-    }
-    throttle.Record(!IsServerFault(status.error_code()));
-    return status;
+    next(call, [&throttle, done = std::move(done)](Outcome outcome) {
+      throttle.Record(!outcome.error && !IsServerFault(outcome.status.error_code()));
+      done(std::move(outcome));
+    });
   }
 
  private:

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "framework/interceptors/interceptors.h"
 #include "framework/interceptors/test_calls.h"
+#include "framework/server/worker_pool.h"
 
 namespace corvex::framework::interceptors {
 namespace {
@@ -14,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::Gate;
 using testing::MakeCall;
 
-Chain ServerChain() {
+Chain ServerChain(WorkerPool& pool) {
   AuthOptions auth;
   auth.host = "127.0.0.1:1";  // nothing listens: every lookup fails
   auth.type = "node";
@@ -24,15 +26,17 @@ Chain ServerChain() {
   breaker.random = [] { return 0.0; };  // refuse whenever the probability is above zero
   SheddingOptions shedding;
   shedding.cpu = [] { return int64_t{0}; };
-  return Chain({NewRecoveryInterceptor(), NewBreakerInterceptor(breaker),
-                NewSheddingInterceptor(shedding), NewTimeoutInterceptor(100ms),
-                NewAuthInterceptor(auth)});
+  return Chain(
+      {NewRecoveryInterceptor(), NewBreakerInterceptor(breaker), NewSheddingInterceptor(shedding),
+       NewTimeoutInterceptor(100ms), NewAuthInterceptor(auth)},
+      &pool);
 }
 
 const Call::Metadata kCredentials = {{"app", "billing"}, {"token", "t0k3n"}};
 
 TEST(InterceptorChainTest, RefusedCredentialsNeverOpenTheBreaker) {
-  const Chain chain = ServerChain();
+  WorkerPool pool(4);
+  const Chain chain = ServerChain(pool);
   int runs = 0;
   const MethodHandler handler = [&](Call&) {
     runs++;
@@ -54,7 +58,8 @@ TEST(InterceptorChainTest, RefusedCredentialsNeverOpenTheBreaker) {
 }
 
 TEST(InterceptorChainTest, APanicUnderTheTimeoutIsRecovered) {
-  const Chain chain = ServerChain();
+  WorkerPool pool(4);
+  const Chain chain = ServerChain(pool);
   const MethodHandler boom = [](Call&) -> grpc::Status { throw std::runtime_error("boom"); };
   const MethodHandler fine = [](Call&) { return grpc::Status::OK; };
   ::testing::internal::CaptureStderr();
@@ -70,8 +75,9 @@ TEST(InterceptorChainTest, APanicUnderTheTimeoutIsRecovered) {
 }
 
 TEST(InterceptorChainTest, RepeatedTimeOutsOpenTheBreakerForThatMethod) {
-  const Chain chain = ServerChain();
-  Gate release;
+  Gate release;  // outlives the pool, whose workers wait on it
+  WorkerPool pool(8);
+  const Chain chain = ServerChain(pool);
   const MethodHandler held = [&](Call&) {
     release.Wait();
     return grpc::Status::OK;
@@ -95,6 +101,58 @@ TEST(InterceptorChainTest, RepeatedTimeOutsOpenTheBreakerForThatMethod) {
   EXPECT_EQ(answers[6].error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(answers[6].error_message(), "circuit breaker is open");
   EXPECT_TRUE(other.ok()) << other.error_message();
+}
+
+// Records the thread each element of the chain ran on.
+class ThreadProbe final : public Interceptor {
+ public:
+  explicit ThreadProbe(bool blocks) : blocks_(blocks) {}
+  std::string_view name() const override { return "probe"; }
+  bool blocks() const override { return blocks_; }
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
+    ran_on = std::this_thread::get_id();
+    next(call, std::move(done));
+  }
+  std::thread::id ran_on;
+
+ private:
+  const bool blocks_;
+};
+
+TEST(InterceptorChainTest, OnlyWhatMayBlockRunsOnTheWorkers) {
+  auto quick = std::make_shared<ThreadProbe>(false);
+  auto slow = std::make_shared<ThreadProbe>(true);
+  std::thread::id operation_thread;
+  const MethodHandler handler = [&](Call&) {
+    operation_thread = std::this_thread::get_id();
+    return grpc::Status::OK;
+  };
+  WorkerPool pool(2);
+  const std::thread::id caller = std::this_thread::get_id();
+
+  // The gRPC thread that starts a call must never wait on a store.
+  EXPECT_TRUE(Chain({quick}, &pool).Run(MakeCall(handler)).ok());
+  EXPECT_EQ(quick->ran_on, caller);
+  EXPECT_NE(operation_thread, caller);
+
+  EXPECT_TRUE(Chain({quick, slow, NewRecoveryInterceptor()}, &pool).Run(MakeCall(handler)).ok());
+  EXPECT_EQ(quick->ran_on, caller);
+  EXPECT_NE(slow->ran_on, caller);
+  EXPECT_EQ(operation_thread, slow->ran_on) << "one hand-off per call, not one per element";
+}
+
+TEST(InterceptorChainTest, AStoppedPoolTurnsCallsAway) {
+  WorkerPool pool(1);
+  pool.Stop();
+  int runs = 0;
+  const MethodHandler handler = [&](Call&) {
+    runs++;
+    return grpc::Status::OK;
+  };
+  const grpc::Status status = Chain({NewRecoveryInterceptor()}, &pool).Run(MakeCall(handler));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "server is stopping");
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace

@@ -33,20 +33,14 @@ using NowFunction = std::function<SteadyClock::time_point()>;
 // for anything that is not a std::exception).
 std::shared_ptr<Interceptor> NewRecoveryInterceptor();
 
-// Runs the rest of the chain on a worker pool of its own (`workers` threads,
-// at most `queue_capacity` tasks waiting) under the deadline `timeout` from
-// now or the caller's, whichever comes first. Past it the call answers
-// DEADLINE_EXCEEDED "context deadline exceeded" (CANCELLED "context canceled"
-// when the caller cancels first) while the operation runs on to its end. An
-// exception from the operation is rethrown on the call's thread. An operation
-// still waiting for a worker at the deadline runs when one frees up; one that
-// found the queue full until the deadline never runs.
-//
-// Destroying the interceptor runs every queued operation to its end first, so
-// destroy it only after the server stopped taking calls.
-std::shared_ptr<Interceptor> NewTimeoutInterceptor(std::chrono::milliseconds timeout,
-                                                   std::size_t workers = 64,
-                                                   std::size_t queue_capacity = 4096);
+// Answers the call at the deadline `timeout` from now or the caller's,
+// whichever comes first, with DEADLINE_EXCEEDED "context deadline exceeded"
+// (CANCELLED "context canceled" when the caller cancels first), while the
+// operation runs on to its end. An exception from the operation in time
+// reaches recovery; a later one is logged. The operation runs on the chain's
+// worker pool: one still waiting there at the deadline runs when a worker
+// frees up.
+std::shared_ptr<Interceptor> NewTimeoutInterceptor(std::chrono::milliseconds timeout);
 
 struct BreakerOptions {
   NowFunction now;

@@ -13,20 +13,23 @@ class RecoveryInterceptor final : public Interceptor {
  public:
   std::string_view name() const override { return "recovery"; }
 
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
-    try {
-      return next(call);
-    } catch (const std::exception& e) {
-      return Recover(*call, e.what());
-    } catch (...) {
-      return Recover(*call, "unknown");
-    }
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
+    next(call, [call, done = std::move(done)](Outcome outcome) {
+      if (outcome.error) outcome = {Recover(*call, outcome.error), nullptr};
+      done(std::move(outcome));
+    });
   }
 
  private:
-  static grpc::Status Recover(const Call& call, std::string_view what) {
+  static grpc::Status Recover(const Call& call, const std::exception_ptr& error) {
     std::string message = "panic: ";
-    message += what;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message += e.what();
+    } catch (...) {
+      message += "unknown";
+    }
     // The frames of the throw site are unwound by now; what is left shows the
     // call's way into the chain, which with the method and message is enough
     // to find the operation. The logger limits how often stacks are written,

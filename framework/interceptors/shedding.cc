@@ -14,8 +14,8 @@ namespace {
 class PassThrough final : public SheddingInterceptor {
  public:
   std::string_view name() const override { return "shedding"; }
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
-    return next(call);
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
+    next(call, std::move(done));
   }
   SheddingStats stats() const override { return {}; }
 };
@@ -31,17 +31,14 @@ class Shedding final : public SheddingInterceptor {
 
   std::string_view name() const override { return "shedding"; }
 
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     const auto start = shedder_.Admit();
-    if (!start) return grpc::Status(grpc::StatusCode::UNKNOWN, "service overloaded");
-    // Done runs on every way out, an exception included, or in-flight would
-    // only ever grow.
-    struct Finish {
-      internal::AdaptiveShedder& shedder;
-      internal::AdaptiveShedder::Clock::time_point start;
-      ~Finish() { shedder.Done(start); }
-    } finish{shedder_, *start};
-    return next(call);
+    if (!start)
+      return done({grpc::Status(grpc::StatusCode::UNKNOWN, "service overloaded"), nullptr});
+    next(call, [this, start = *start, done = std::move(done)](Outcome outcome) {
+      shedder_.Done(start);
+      done(std::move(outcome));
+    });
   }
 
   SheddingStats stats() const override {

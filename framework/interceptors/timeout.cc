@@ -1,13 +1,18 @@
 // Per-call time-out: the caller gets its answer at the deadline while the
 // operation, already under way, runs on to its end so that its writes are
 // never cut in half.
+//
+// The operation runs on a worker of the chain's pool, as every operation
+// does; the time-out only races it against a timer and the caller's cancel.
+// No thread waits for the outcome, so a call costs no more threads with a
+// time-out than without.
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <string>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/internal/bounded_pool.h"
+#include "framework/interceptors/internal/deadline_timer.h"
 #include "framework/log/log.h"
 
 namespace corvex::framework::interceptors {
@@ -19,64 +24,54 @@ grpc::Status DeadlineExceeded() {
 
 grpc::Status Canceled() { return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"); }
 
-// What the worker hands back. Whoever moves `state` away from kRunning first
-// owns the outcome: the worker (kDone: the caller reads status and error) or
-// the caller (kAbandoned: nobody reads them, the worker logs a late failure).
-struct Outcome {
-  enum State { kRunning, kDone, kAbandoned };
-  std::atomic<int> state{kRunning};
-  grpc::Status status;
-  std::exception_ptr error;
+// Who answers the caller: the operation, the timer or the caller's cancel,
+// whichever comes first. The losers' outcomes are dropped.
+class Race {
+ public:
+  explicit Race(Done done) : done_(std::move(done)) {}
+
+  // True when this outcome was the answer.
+  bool Settle(Outcome outcome) {
+    if (settled_.exchange(true)) return false;
+    Done done = std::move(done_);
+    done(std::move(outcome));
+    return true;
+  }
+
+  internal::DeadlineTimer::Ticket ticket;  // set before the race can settle
+
+ private:
+  std::atomic<bool> settled_{false};
+  Done done_;  // Only the winner of settled_ touches it.
 };
 
 class TimeoutInterceptor final : public Interceptor {
  public:
-  TimeoutInterceptor(std::chrono::milliseconds timeout, std::size_t workers,
-                     std::size_t queue_capacity)
-      : timeout_(timeout), pool_(workers, queue_capacity) {}
+  explicit TimeoutInterceptor(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   std::string_view name() const override { return "timeout"; }
 
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     const auto now = Call::Clock::now();
-    if (call->deadline() <= now) return DeadlineExceeded();
-    if (call->cancelled()) return Canceled();
+    if (call->deadline() <= now) return done({DeadlineExceeded(), nullptr});
+    if (call->cancelled()) return done({Canceled(), nullptr});
     const auto deadline = std::min(
         call->deadline(), now + std::chrono::duration_cast<Call::Clock::duration>(timeout_));
 
-    auto outcome = std::make_shared<Outcome>();
-    const bool queued =
-        pool_.Submit([call, next, outcome] { Run(call, next, *outcome); }, deadline);
-    if (!queued) return call->cancelled() ? Canceled() : DeadlineExceeded();
-
-    call->WaitUntil(deadline, [&] { return outcome->state.load() == Outcome::kDone; });
-    int running = Outcome::kRunning;
-    if (outcome->state.compare_exchange_strong(running, Outcome::kAbandoned)) {
-      return call->cancelled() ? Canceled() : DeadlineExceeded();
-    }
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    return outcome->status;
+    auto race = std::make_shared<Race>(std::move(done));
+    race->ticket = timer_.Schedule(deadline, [race, call] {
+      race->Settle({call->cancelled() ? Canceled() : DeadlineExceeded(), nullptr});
+    });
+    call->OnCancel([race] { race->Settle({Canceled(), nullptr}); });
+    next(call, [this, race, call](Outcome outcome) {
+      timer_.Cancel(race->ticket);
+      const std::exception_ptr error = outcome.error;
+      // The caller has its answer already; recovery will never see this one.
+      if (!race->Settle(std::move(outcome)) && error) LogLateFailure(*call, error);
+    });
   }
 
  private:
-  static void Run(const std::shared_ptr<Call>& call, const Next& next, Outcome& outcome) {
-    // The worker thread is not the call's: without the scope its lines would
-    // lose the call's trace id.
-    framework::log::TraceScope scope(call->trace_id, call->span_id);
-    try {
-      outcome.status = next(call);
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
-    int running = Outcome::kRunning;
-    if (outcome.state.compare_exchange_strong(running, Outcome::kDone)) {
-      call->Wake();
-    } else if (outcome.error) {
-      // The caller has its answer already; recovery will never see this one.
-      LogLateFailure(*call, outcome.error);
-    }
-  }
-
   static void LogLateFailure(const Call& call, const std::exception_ptr& error) {
     std::string what = "unknown";
     try {
@@ -90,15 +85,13 @@ class TimeoutInterceptor final : public Interceptor {
   }
 
   const std::chrono::milliseconds timeout_;
-  internal::BoundedPool pool_;
+  internal::DeadlineTimer timer_;
 };
 
 }  // namespace
 
-std::shared_ptr<Interceptor> NewTimeoutInterceptor(std::chrono::milliseconds timeout,
-                                                   std::size_t workers,
-                                                   std::size_t queue_capacity) {
-  return std::make_shared<TimeoutInterceptor>(timeout, workers, queue_capacity);
+std::shared_ptr<Interceptor> NewTimeoutInterceptor(std::chrono::milliseconds timeout) {
+  return std::make_shared<TimeoutInterceptor>(timeout);
 }
 
 }  // namespace corvex::framework::interceptors

@@ -6,6 +6,7 @@
 
 #include "framework/interceptors/interceptors.h"
 #include "framework/interceptors/test_calls.h"
+#include "framework/server/worker_pool.h"
 
 namespace corvex::framework::interceptors {
 namespace {
@@ -49,8 +50,9 @@ void ExpectStatus(const grpc::Status& status, grpc::StatusCode code, const std::
 }
 
 TEST(TimeoutInterceptorTest, DeadlinePassesWhileTheOperationRunsOnToItsEnd) {
-  const Chain chain({NewTimeoutInterceptor(100ms)});
   HeldOperation op;
+  WorkerPool pool(2);
+  const Chain chain({NewTimeoutInterceptor(100ms)}, &pool);
   ExpectStatus(RunBounded(chain, MakeCall(op.handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
                "context deadline exceeded");
   EXPECT_FALSE(op.written);
@@ -60,8 +62,9 @@ TEST(TimeoutInterceptorTest, DeadlinePassesWhileTheOperationRunsOnToItsEnd) {
 }
 
 TEST(TimeoutInterceptorTest, AShorterCallerDeadlineWins) {
-  const Chain chain({NewTimeoutInterceptor(1h)});
   HeldOperation op;
+  WorkerPool pool(2);
+  const Chain chain({NewTimeoutInterceptor(1h)}, &pool);
   ExpectStatus(
       RunBounded(chain, MakeCall(op.handler, "/Corvex/AddUsePerson", Call::Clock::now() + 100ms)),
       grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
@@ -70,8 +73,9 @@ TEST(TimeoutInterceptorTest, AShorterCallerDeadlineWins) {
 }
 
 TEST(TimeoutInterceptorTest, ACallerDeadlineAlreadyPastRunsNothing) {
-  const Chain chain({NewTimeoutInterceptor(1h)});
   HeldOperation op;
+  WorkerPool pool(2);
+  const Chain chain({NewTimeoutInterceptor(1h)}, &pool);
   op.release.Open();
   ExpectStatus(chain.Run(MakeCall(op.handler, "/Corvex/AddUsePerson", Call::Clock::now() - 1ms)),
                grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
@@ -79,8 +83,9 @@ TEST(TimeoutInterceptorTest, ACallerDeadlineAlreadyPastRunsNothing) {
 }
 
 TEST(TimeoutInterceptorTest, CallerCancellingAnswersCanceled) {
-  const Chain chain({NewTimeoutInterceptor(1h)});
   HeldOperation op;
+  WorkerPool pool(2);
+  const Chain chain({NewTimeoutInterceptor(1h)}, &pool);
   auto call = MakeCall(op.handler);
   auto answer = std::async(std::launch::async, [&] { return RunBounded(chain, call); });
   ASSERT_TRUE(op.started.WaitBounded());
@@ -92,7 +97,8 @@ TEST(TimeoutInterceptorTest, CallerCancellingAnswersCanceled) {
 }
 
 TEST(TimeoutInterceptorTest, AFinishedOperationAnswersForItself) {
-  const Chain chain({NewTimeoutInterceptor(1h)});
+  WorkerPool pool(2);
+  const Chain chain({NewTimeoutInterceptor(1h)}, &pool);
   const MethodHandler handler = [](Call& call) {
     call.set_response(std::make_unique<google::protobuf::Empty>());
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad seat");
@@ -104,10 +110,11 @@ TEST(TimeoutInterceptorTest, AFinishedOperationAnswersForItself) {
 
 TEST(TimeoutInterceptorTest, ExceptionsAreCarriedBackToRecovery) {
   const MethodHandler handler = [](Call&) -> grpc::Status { throw std::runtime_error("boom"); };
-  const Chain bare({NewTimeoutInterceptor(1h)});
+  WorkerPool pool(2);
+  const Chain bare({NewTimeoutInterceptor(1h)}, &pool);
   EXPECT_THROW(RunBounded(bare, MakeCall(handler)), std::runtime_error);
 
-  const Chain chain({NewRecoveryInterceptor(), NewTimeoutInterceptor(1h)});
+  const Chain chain({NewRecoveryInterceptor(), NewTimeoutInterceptor(1h)}, &pool);
   ::testing::internal::CaptureStderr();
   const grpc::Status status = RunBounded(chain, MakeCall(handler));
   ::testing::internal::GetCapturedStderr();
@@ -116,22 +123,45 @@ TEST(TimeoutInterceptorTest, ExceptionsAreCarriedBackToRecovery) {
 
 TEST(TimeoutInterceptorTest, WorkBeyondThePoolAndItsQueueWaitsAndMayNeverStart) {
   // One worker, one queue slot: the first call holds the worker, the second
-  // waits in the queue, the third finds no room before its deadline.
-  const Chain chain({NewTimeoutInterceptor(100ms, /*workers=*/1, /*queue_capacity=*/1)});
+  // waits in the queue, the third finds no room and is turned away at once.
   HeldOperation first;
   HeldOperation second;
   HeldOperation third;
+  WorkerPool pool(/*threads=*/1, /*queue_capacity=*/1);
+  const Chain chain({NewTimeoutInterceptor(100ms)}, &pool);
   ExpectStatus(RunBounded(chain, MakeCall(first.handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
                "context deadline exceeded");
   ExpectStatus(RunBounded(chain, MakeCall(second.handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
                "context deadline exceeded");
-  ExpectStatus(RunBounded(chain, MakeCall(third.handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
-               "context deadline exceeded");
+  ExpectStatus(RunBounded(chain, MakeCall(third.handler)), grpc::StatusCode::UNAVAILABLE,
+               "server is overloaded");
   first.release.Open();
   second.release.Open();
   ASSERT_TRUE(second.finished.WaitBounded()) << "a queued operation still runs";
   EXPECT_TRUE(first.written);
   EXPECT_EQ(third.runs, 0);
+}
+
+TEST(TimeoutInterceptorTest, AnExceptionAfterTheDeadlineIsLoggedNotAnswered) {
+  Gate release;
+  Gate thrown;
+  const MethodHandler handler = [&](Call&) -> grpc::Status {
+    release.Wait();
+    thrown.Open();
+    throw std::runtime_error("late boom");
+  };
+  WorkerPool pool(1);
+  const Chain chain({NewRecoveryInterceptor(), NewTimeoutInterceptor(50ms)}, &pool);
+  ::testing::internal::CaptureStderr();
+  ExpectStatus(RunBounded(chain, MakeCall(handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
+               "context deadline exceeded");
+  release.Open();
+  ASSERT_TRUE(thrown.WaitBounded());
+  pool.Stop();  // the late failure is logged by the time the worker is free
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("/Corvex/AddUsePerson panic after the call timed out: late boom"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

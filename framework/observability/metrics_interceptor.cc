@@ -17,25 +17,25 @@ class MetricsInterceptor final : public Interceptor {
 
   std::string_view name() const override { return "metrics"; }
 
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     const auto start = std::chrono::steady_clock::now();
     registry_.CallStarted();
-    grpc::Status status;
-    try {
-      status = next(call);
-    } catch (...) {
-      Finish(*call, start, grpc::StatusCode::INTERNAL);
-      throw;
-    }
-    if (status.error_code() == grpc::StatusCode::UNKNOWN &&
-        status.error_message() == kShedMessage) {
-      registry_.CountShed();
-    } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-               status.error_message() == kBreakerMessage) {
-      registry_.CountBreakerRejected();
-    }
-    Finish(*call, start, status.error_code());
-    return status;
+    next(call, [this, call, start, done = std::move(done)](Outcome outcome) {
+      if (outcome.error) {
+        Finish(*call, start, grpc::StatusCode::INTERNAL);
+        return done(std::move(outcome));
+      }
+      const grpc::Status& status = outcome.status;
+      if (status.error_code() == grpc::StatusCode::UNKNOWN &&
+          status.error_message() == kShedMessage) {
+        registry_.CountShed();
+      } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+                 status.error_message() == kBreakerMessage) {
+        registry_.CountBreakerRejected();
+      }
+      Finish(*call, start, status.error_code());
+      done(std::move(outcome));
+    });
   }
 
  private:

@@ -11,21 +11,14 @@ class StatsInterceptor final : public Interceptor {
 
   std::string_view name() const override { return "stats"; }
 
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     const auto start = std::chrono::steady_clock::now();
-    auto elapsed_ms = [&] {
-      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-          .count();
-    };
-    grpc::Status status;
-    try {
-      status = next(call);
-    } catch (...) {
-      stats_->Record(call->method(), elapsed_ms(), true);
-      throw;
-    }
-    stats_->Record(call->method(), elapsed_ms(), !status.ok());
-    return status;
+    next(call, [this, call, start, done = std::move(done)](Outcome outcome) {
+      const std::chrono::duration<double, std::milli> elapsed =
+          std::chrono::steady_clock::now() - start;
+      stats_->Record(call->method(), elapsed.count(), outcome.error || !outcome.status.ok());
+      done(std::move(outcome));
+    });
   }
 
  private:

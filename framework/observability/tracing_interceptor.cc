@@ -22,7 +22,7 @@ class TracingInterceptor final : public Interceptor {
 
   std::string_view name() const override { return "tracing"; }
 
-  grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) override {
+  void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     Span span;
     bool sampled;
     const std::string* header = call->FindMetadata("traceparent");
@@ -40,16 +40,13 @@ class TracingInterceptor final : public Interceptor {
     log::TraceScope scope(span.trace_id, span.span_id);
 
     span.start_unix_nanos = UnixNanos();
-    grpc::Status status;
-    try {
-      status = next(call);
-    } catch (...) {
+    next(call, [this, call, span = std::move(span), sampled,
+                done = std::move(done)](Outcome outcome) mutable {
       Finish(std::move(span), sampled, *call,
-             grpc::Status(grpc::StatusCode::INTERNAL, "uncaught exception"));
-      throw;
-    }
-    Finish(std::move(span), sampled, *call, status);
-    return status;
+             outcome.error ? grpc::Status(grpc::StatusCode::INTERNAL, "uncaught exception")
+                           : outcome.status);
+      done(std::move(outcome));
+    });
   }
 
  private:

@@ -6,22 +6,20 @@
 // here points into gRPC's own per-call objects.
 //
 // Thread safety: method, request, deadline and metadata are fixed before the
-// chain runs. The response is written by the operation only. Cancellation and
-// waiting are safe from any thread.
+// chain runs. The response is written by the operation only. Cancellation is
+// safe from any thread.
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/support/status.h>
 
 namespace corvex::framework {
 
@@ -73,29 +71,31 @@ class Call {
 
   // Raised by the server when the caller cancels the call.
   void Cancel() {
+    std::function<void()> on_cancel;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (cancelled_) return;
       cancelled_ = true;
+      on_cancel = std::move(on_cancel_);
     }
-    cv_.notify_all();
+    if (on_cancel) on_cancel();
   }
   bool cancelled() const {
     std::lock_guard<std::mutex> lock(mu_);
     return cancelled_;
   }
 
-  // Wakes WaitUntil callers so they re-check their condition.
-  void Wake() {
-    { std::lock_guard<std::mutex> lock(mu_); }
-    cv_.notify_all();
-  }
-
-  // Blocks until done() holds, the caller cancels or `until` passes. done()
-  // is evaluated under the call's lock; whoever makes it true calls Wake().
-  template <class Pred>
-  void WaitUntil(Clock::time_point until, Pred done) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, until, [&] { return cancelled_ || done(); });
+  // Runs `f` once when the caller cancels, at once if it has already. One
+  // callback per call; a later one replaces an earlier one.
+  void OnCancel(std::function<void()> f) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!cancelled_) {
+        on_cancel_ = std::move(f);
+        return;
+      }
+    }
+    f();
   }
 
  private:
@@ -107,8 +107,8 @@ class Call {
   const Metadata metadata_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;  // Guarded by mu_.
+  bool cancelled_ = false;           // Guarded by mu_.
+  std::function<void()> on_cancel_;  // Guarded by mu_.
 };
 
 }  // namespace corvex::framework

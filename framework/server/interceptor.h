@@ -1,16 +1,28 @@
 // The call interceptor interface and the chain that runs them.
 //
 // An interceptor wraps the rest of the chain: it may answer the call itself
-// (return a status without calling next) or call next and look at its status.
-// The chain is built once at server creation and shared by all calls, so a
-// Next stays valid for the life of the server, also on another thread (the
-// time-out runs the rest of the chain on a worker pool).
+// (call done without calling next) or call next with a continuation that looks
+// at the rest's outcome and then calls done. Each call's chain answers through
+// its done exactly once, on whichever thread produced the answer: the thread
+// that started the call, a worker of the pool, or the time-out's timer.
 //
+// Thread hand-offs are what a call costs most, so the chain makes one: the
+// interceptors that never wait (tracing, recovery, statistics, metrics,
+// breaker, shedding, time-out) run on the thread that starts the call, which
+// is one of gRPC's and must never block; the first interceptor that may block
+// (blocks() is true) and everything after it, the operation included, run on
+// the worker pool. Without a pool everything runs on the starting thread.
+//
+// The chain is built once at server creation and shared by all calls, so a
+// Next stays valid for the life of the server, also on another thread.
 // Interceptors are called from many threads at once and must be thread-safe.
-// A C++ exception escaping next() travels outwards to panic recovery.
+// An exception thrown by the operation reaches the continuations as
+// Outcome::error; interceptors themselves do not throw.
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -21,16 +33,28 @@
 namespace corvex::framework {
 
 class Chain;
+class WorkerPool;
+
+// What the rest of the chain answered: a status, or the exception it threw.
+struct Outcome {
+  grpc::Status status;
+  std::exception_ptr error;
+};
+
+// Receives a call's outcome, once.
+using Done = std::function<void(Outcome)>;
 
 // The rest of the chain after one interceptor. Cheap to copy.
 class Next {
  public:
-  Next(const Chain* chain, std::size_t index) : chain_(chain), index_(index) {}
-  grpc::Status operator()(const std::shared_ptr<Call>& call) const;
+  Next(const Chain* chain, std::size_t index, bool on_worker)
+      : chain_(chain), index_(index), on_worker_(on_worker) {}
+  void operator()(const std::shared_ptr<Call>& call, Done done) const;
 
  private:
   const Chain* chain_;
   std::size_t index_;
+  bool on_worker_;
 };
 
 class Interceptor {
@@ -38,27 +62,34 @@ class Interceptor {
   virtual ~Interceptor() = default;
   // A short name for logs and tests: "tracing", "recovery", "timeout", ...
   virtual std::string_view name() const = 0;
-  virtual grpc::Status Intercept(const std::shared_ptr<Call>& call, const Next& next) = 0;
+  // True when the interceptor may wait on I/O: it then runs on a worker.
+  virtual bool blocks() const { return false; }
+  virtual void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) = 0;
 };
 
 // Interceptors in call order, outermost first; after the last one the call's
-// operation runs.
+// operation runs, always on a worker when there is a pool.
 class Chain {
  public:
-  explicit Chain(std::vector<std::shared_ptr<Interceptor>> interceptors)
-      : interceptors_(std::move(interceptors)) {}
+  // `pool` (may be null) must outlive every call the chain starts.
+  explicit Chain(std::vector<std::shared_ptr<Interceptor>> interceptors,
+                 WorkerPool* pool = nullptr);
 
-  grpc::Status Run(const std::shared_ptr<Call>& call) const { return Next(this, 0)(call); }
+  // Starts the call; `done` receives its outcome, possibly on another thread.
+  void Start(const std::shared_ptr<Call>& call, Done done) const;
+
+  // Runs the call and waits for its answer; rethrows the operation's
+  // exception. For tools and tests.
+  grpc::Status Run(const std::shared_ptr<Call>& call) const;
+
   const std::vector<std::shared_ptr<Interceptor>>& interceptors() const { return interceptors_; }
 
  private:
   friend class Next;
   const std::vector<std::shared_ptr<Interceptor>> interceptors_;
+  WorkerPool* const pool_;
+  // Index of the first element that runs on a worker (size: the operation).
+  const std::size_t first_on_worker_;
 };
-
-inline grpc::Status Next::operator()(const std::shared_ptr<Call>& call) const {
-  if (index_ >= chain_->interceptors_.size()) return call->Invoke();
-  return chain_->interceptors_[index_]->Intercept(call, Next(chain_, index_ + 1));
-}
 
 }  // namespace corvex::framework

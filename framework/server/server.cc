@@ -140,14 +140,13 @@ int RpcServer::Fail(const std::string& error) {
 }
 
 bool RpcServer::BuildAndListen() {
-  chain_ = std::make_shared<const Chain>(options_.interceptors);
   pool_ = std::make_unique<WorkerPool>(options_.workers > 0 ? options_.workers
                                                             : WorkerPool::DefaultSize());
+  chain_ = std::make_shared<const Chain>(options_.interceptors, pool_.get());
   std::set<std::string, std::less<>> known;
   for (ServiceDesc& desc : services_) {
     known.insert(desc.service_name);
-    grpc_services_.push_back(
-        std::make_unique<internal::MethodService>(std::move(desc), chain_, *pool_));
+    grpc_services_.push_back(std::make_unique<internal::MethodService>(std::move(desc), chain_));
   }
   services_.clear();
   if (options_.health) known.insert(kHealthService);

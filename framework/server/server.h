@@ -15,9 +15,10 @@
 // standard error with the date and returns 2; a graceful stop returns 0.
 //
 // Calls: every call is decoded on a gRPC thread (an undecodable request
-// answers INTERNAL without running anything), then the interceptors and the
-// operation run on a bounded worker pool, so store I/O never holds a gRPC
-// thread. An exception that escapes the chain answers INTERNAL "panic: ...".
+// answers INTERNAL without running anything), where the interceptors that
+// never block run too; the rest of the chain and the operation run on a
+// bounded worker pool, so store I/O never holds a gRPC thread (see
+// interceptor.h). An exception that escapes the chain answers INTERNAL "panic: ...".
 // Paths nobody registered answer UNIMPLEMENTED with "unknown service ..." or
 // "unknown method ... for service ...".
 //
@@ -66,7 +67,7 @@ struct RpcServerOptions {
   bool reflection = false;  // serve grpc.reflection.v1alpha for development tools
   std::string name;         // the service name in metrics and logs
   std::vector<std::shared_ptr<Interceptor>> interceptors;  // outermost first
-  std::size_t workers = 0;     // calls running at once; 0: WorkerPool::DefaultSize()
+  std::size_t workers = 0;     // operations running at once; 0: WorkerPool::DefaultSize()
   bool handle_sigterm = true;  // watch SIGTERM while serving
 };
 

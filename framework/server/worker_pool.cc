@@ -5,7 +5,8 @@
 
 namespace corvex::framework {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t queue_capacity)
+    : capacity_(queue_capacity) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -15,11 +16,16 @@ WorkerPool::~WorkerPool() { Stop(); }
 bool WorkerPool::Submit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return false;
+    if (stopping_ || tasks_.size() >= capacity_) return false;
     tasks_.push_back(std::move(task));
   }
   ready_.notify_one();
   return true;
+}
+
+bool WorkerPool::stopping() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
 }
 
 void WorkerPool::Stop() {
@@ -34,7 +40,7 @@ void WorkerPool::Stop() {
 }
 
 std::size_t WorkerPool::DefaultSize() {
-  return std::max<std::size_t>(32, 4 * std::thread::hardware_concurrency());
+  return std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency());
 }
 
 void WorkerPool::Work() {

@@ -1,9 +1,10 @@
 // A fixed set of threads that run submitted tasks in submission order.
 //
-// The server runs every call's interceptor chain here, so that gRPC's own
-// threads never wait on store I/O. The thread count bounds how many calls run
-// at once; further calls wait in the queue (load shedding, not the queue,
-// protects the server from overload).
+// The chain runs every call's operation here, so that gRPC's own threads
+// never wait on store I/O. The thread count bounds how many operations run at
+// once; further ones wait in a bounded queue. Load shedding, not the queue,
+// protects the server from overload; the bound only keeps memory in check
+// while a hung store holds every thread.
 //
 // Thread safety: Submit and Stop may be called from any thread. Stop lets the
 // queued tasks run to their end, then joins the threads; Submit after Stop
@@ -22,26 +23,30 @@ namespace corvex::framework {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t threads, std::size_t queue_capacity = 4096);
   ~WorkerPool();
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues task; false (task dropped) once the pool is stopping. A task must
-  // not let an exception escape: it would end the process.
+  // Queues task; false (task dropped) once the pool is stopping or while the
+  // queue is full. A task must not let an exception escape: it would end the
+  // process.
   bool Submit(std::function<void()> task);
+  bool stopping() const;
 
   // Runs what is queued, then joins the threads. Idempotent.
   void Stop();
 
-  // max(32, 4 x hardware threads): calls mostly wait on stores, not on CPU.
+  // max(64, 8 x hardware threads): operations mostly wait on stores, not on
+  // CPU.
   static std::size_t DefaultSize();
 
  private:
   void Work();
 
-  std::mutex mu_;
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;  // Guarded by mu_.
   bool stopping_ = false;                    // Guarded by mu_.

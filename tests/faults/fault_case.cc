@@ -89,8 +89,8 @@ std::string NotIdle(ServiceProcess& service, int64_t max_idle, const ThreadCount
            std::to_string(sessions.busy) + " busy); ";
   }
   // gRPC names its own threads and sizes its executors itself; the threads
-  // that keep the binary's name are the service's: its worker pools, the
-  // time-out's pool, the grant follow-ups and the store clients.
+  // that keep the binary's name are the service's: its worker pool, the
+  // time-out's timer, the grant follow-ups and the store clients.
   for (const auto& [name, count] : service.Threads()) {
     if (name != "corvex") continue;
     const auto it = baseline.find(name);

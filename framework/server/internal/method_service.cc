@@ -72,27 +72,25 @@ Call::Metadata CallerMetadata(const grpc::CallbackServerContext& ctx) {
   return metadata;
 }
 
-// The last line of defence: panic recovery proper is an interceptor, but an
-// exception must never reach a worker thread's edge, where it would end the
-// process.
-grpc::Status RunGuarded(const Chain& chain, const std::shared_ptr<Call>& call) {
-  std::string what;
+// The last line of defence: panic recovery proper is an interceptor, but a
+// chain without it must still answer an operation's exception.
+grpc::Status Unrecovered(const Call& call, const std::exception_ptr& error) {
+  std::string what = "unknown exception";
   try {
-    return chain.Run(call);
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
-    what = "unknown exception";
   }
-  log::Write(log::Level::kError, std::string(call->method()) + " panic: " + what, call->trace_id,
-             call->span_id);
+  log::Write(log::Level::kError, std::string(call.method()) + " panic: " + what, call.trace_id,
+             call.span_id);
   return grpc::Status(grpc::StatusCode::INTERNAL, "panic: " + what);
 }
 
 }  // namespace
 
-MethodService::MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain, WorkerPool& pool)
-    : desc_(std::move(desc)), chain_(std::move(chain)), pool_(pool) {
+MethodService::MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain)
+    : desc_(std::move(desc)), chain_(std::move(chain)) {
   paths_.reserve(desc_.methods.size());
   for (const MethodDesc& method : desc_.methods) {
     paths_.push_back("/" + desc_.service_name + "/" + method.name);
@@ -116,14 +114,12 @@ MethodService::MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chai
                   std::make_shared<Call>(method->label, &method->handler, std::move(message),
                                          CallerDeadline(*ctx), CallerMetadata(*ctx));
               auto* reactor = new CallReactor(call);
-              const bool queued = pool_.Submit([chain = chain_, call, reactor, reply] {
-                grpc::Status status = RunGuarded(*chain, call);
+              chain_->Start(call, [call, reactor, reply](Outcome outcome) {
+                grpc::Status status =
+                    outcome.error ? Unrecovered(*call, outcome.error) : std::move(outcome.status);
                 if (status.ok()) status = Encode(call->response(), *reply);
                 reactor->Finish(status);  // gRPC may delete the reactor from here on
               });
-              if (!queued) {
-                reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
-              }
               return reactor;
             }));
   }

@@ -1,13 +1,14 @@
 // A gRPC service assembled at run time from a ServiceDesc.
 //
 // Every method is a raw callback method: gRPC hands over the request bytes on
-// one of its own threads, where they are decoded (cheap); the interceptor
-// chain and the operation then run on the worker pool, and the reply is sent
-// from there. Decoding here rather than in gRPC keeps the failure text ours.
+// one of its own threads, where they are decoded (cheap) and the chain starts
+// (its interceptors that never block run there, the operation on the chain's
+// worker pool); the reply is sent from whichever thread answers. Decoding
+// here rather than in gRPC keeps the failure text ours.
 //
 // Thread safety: gRPC calls the handlers from many threads at once; the
-// object itself is immutable after construction. The chain and the pool must
-// outlive every call the service starts.
+// object itself is immutable after construction. The chain must outlive
+// every call the service starts.
 #pragma once
 
 #include <grpcpp/impl/service_type.h>
@@ -18,7 +19,6 @@
 
 #include "framework/server/interceptor.h"
 #include "framework/server/service_desc.h"
-#include "framework/server/worker_pool.h"
 
 namespace corvex::framework::internal {
 
@@ -30,7 +30,7 @@ inline constexpr char kUnmarshalError[] =
 
 class MethodService final : public grpc::Service {
  public:
-  MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain, WorkerPool& pool);
+  MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain);
 
   const std::string& name() const { return desc_.service_name; }
 
@@ -39,7 +39,6 @@ class MethodService final : public grpc::Service {
   // gRPC keeps pointers into these for the life of the service.
   std::vector<std::string> paths_;
   const std::shared_ptr<const Chain> chain_;
-  WorkerPool& pool_;
 };
 
 }  // namespace corvex::framework::internal
