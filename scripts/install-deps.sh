@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format clang libclang-rt-14-dev
   protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc
-  libmariadb-dev libmongoc-dev libbson-dev libhiredis-dev libssl-dev
+  libmariadb-dev libmongoc-dev libbson-dev libhiredis-dev libssl-dev libjemalloc-dev
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools etcd-server etcd-client

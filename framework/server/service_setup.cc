@@ -8,7 +8,6 @@
 #include "framework/observability/observability.h"
 #include "framework/registry/address.h"
 #include "framework/registry/registrar.h"
-#include "framework/server/memory_release.h"
 
 namespace corvex::framework {
 namespace {
@@ -78,7 +77,6 @@ std::optional<std::string> SetUpService(const config::ServerSettings& c, const O
 
   // The stop hooks own what must live as long as the server serves.
   server.AddStopHook([stats = observers.stats] {});
-  server.AddStopHook([release = std::make_shared<MemoryRelease>()] {});
   if (!c.Prometheus.Host.empty()) {
     obs::MetricsOptions metrics;
     metrics.Host = c.Prometheus.Host;
