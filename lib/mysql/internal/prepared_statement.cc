@@ -1,7 +1,6 @@
 #include "lib/mysql/internal/prepared_statement.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <numeric>
 
@@ -67,30 +66,47 @@ enum_field_types TemporalBindType(enum_field_types type) {
   }
 }
 
+// Appends v in decimal, zero-padded to at least `width` digits.
+void AppendPadded(std::string& out, unsigned long v, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) out.push_back(digits[--n]);
+}
+
 // MySQL's usual text form: DATE YYYY-MM-DD, TIME [-]hh:mm:ss (hours past 99
 // in full), DATETIME/TIMESTAMP YYYY-MM-DD hh:mm:ss, with as many fraction
-// digits as the column declares.
+// digits as the column declares. Written digit by digit: a listing formats
+// a few of these per row, and printf's format parsing was a tenth of its CPU.
 std::string FormatTemporal(enum_field_types type, unsigned int decimals, const MYSQL_TIME& t) {
-  char buf[80];
-  int n = 0;
-  switch (type) {
-    case MYSQL_TYPE_DATE:
-      return std::string(buf,
-                         std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day));
-    case MYSQL_TYPE_TIME:
-      n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour,
-                        t.minute, t.second);
-      break;
-    default:
-      n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
-                        t.hour, t.minute, t.second);
-      break;
+  std::string out;
+  out.reserve(32);
+  if (type == MYSQL_TYPE_TIME) {
+    if (t.neg) out.push_back('-');
+    AppendPadded(out, static_cast<unsigned long>(t.day) * 24 + t.hour, 2);
+  } else {
+    AppendPadded(out, t.year, 4);
+    out.push_back('-');
+    AppendPadded(out, t.month, 2);
+    out.push_back('-');
+    AppendPadded(out, t.day, 2);
+    if (type == MYSQL_TYPE_DATE) return out;
+    out.push_back(' ');
+    AppendPadded(out, t.hour, 2);
   }
-  std::string out(buf, n);
+  out.push_back(':');
+  AppendPadded(out, t.minute, 2);
+  out.push_back(':');
+  AppendPadded(out, t.second, 2);
   if (decimals >= 1 && decimals <= 6) {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%06lu", t.second_part % 1000000);
-    out.append(fraction, 1 + decimals);
+    std::string fraction;
+    AppendPadded(fraction, t.second_part % 1000000, 6);
+    out.push_back('.');
+    out.append(fraction, 0, decimals);
   }
   return out;
 }
