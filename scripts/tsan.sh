@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the concurrency-heavy tests with ThreadSanitizer in build-tsan and
 # runs them: the MySQL and Redis pools, the document token queue, the
-# interceptor chain (time-out, breaker, shedding), the grants' background
-# executor, the recovery routine's stack-line executor, and the server's
-# worker pool and graceful stop.
+# interceptor chain (time-out and its timer, breaker, shedding), the grants'
+# background executor, the recovery routine's stack-line executor, and the
+# server's worker pool and graceful stop.
 #
 #   scripts/tsan.sh    # uses the test stores of .stores/test (scripts/stores.sh)
 #
@@ -19,6 +19,7 @@ tests=(
   lib/mongodb/mongodb_sim_test
   lib/common/common_recover_test
   framework/interceptors/interceptors_chain_test
+  framework/interceptors/interceptors_algorithms_test
   tests/service_executor_test
   tests/server_worker_pool_test
   tests/server_framework_test

@@ -59,12 +59,14 @@ class TimeoutInterceptor final : public Interceptor {
         call->deadline(), now + std::chrono::duration_cast<Call::Clock::duration>(timeout_));
 
     auto race = std::make_shared<Race>(std::move(done));
-    race->ticket = timer_.Schedule(deadline, [race, call] {
+    race->ticket = timer_->Schedule(deadline, [race, call] {
       race->Settle({call->cancelled() ? Canceled() : DeadlineExceeded(), nullptr});
     });
     call->OnCancel([race] { race->Settle({Canceled(), nullptr}); });
-    next(call, [this, race, call](Outcome outcome) {
-      timer_.Cancel(race->ticket);
+    // Holds the timer, not the interceptor: an operation that outlived its
+    // answer may end after the server has let go of the chain.
+    next(call, [timer = timer_, race, call](Outcome outcome) {
+      timer->Cancel(race->ticket);
       const std::exception_ptr error = outcome.error;
       // The caller has its answer already; recovery will never see this one.
       if (!race->Settle(std::move(outcome)) && error) LogLateFailure(*call, error);
@@ -85,7 +87,8 @@ class TimeoutInterceptor final : public Interceptor {
   }
 
   const std::chrono::milliseconds timeout_;
-  internal::DeadlineTimer timer_;
+  const std::shared_ptr<internal::DeadlineTimer> timer_ =
+      std::make_shared<internal::DeadlineTimer>();
 };
 
 }  // namespace
