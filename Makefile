@@ -1,7 +1,8 @@
 # make run   installs, builds, starts local stores with demo data and serves etc/corvex.yaml
 # make test  installs, builds with sanitizers, starts test stores and runs every test
 # make bench builds and runs the benchmarks against local stores
-.PHONY: run test build bench format stores-stop clean
+# make soak  runs the mixed workload for 10 minutes and records the service's memory
+.PHONY: run test build bench soak format stores-stop clean
 
 JOBS ?= 2
 
@@ -18,6 +19,9 @@ build:
 
 bench:
 	bash scripts/bench.sh
+
+soak:
+	bash scripts/bench.sh --soak 10
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

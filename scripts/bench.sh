@@ -9,6 +9,10 @@
 #                               (for profiling one of them); the results go to
 #                               the terminal only: no sweep, no memory runs,
 #                               latest.* stay as they are
+#   scripts/bench.sh --soak MINUTES
+#                               the mixed workload for MINUTES on one service,
+#                               its RSS sampled every 30 s; writes
+#                               bench/results/soak.md (make soak: 10 minutes)
 #   scripts/bench.sh --smoke --build DIR
 #                               a few calls of every scenario against the test
 #                               stores of the environment (CORVEX_TEST_*), with
@@ -30,12 +34,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 smoke=0
+soak_minutes=0
 build=""
 stores_started=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --build) build="$2"; shift ;;
+    --soak) soak_minutes="$2"; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -197,6 +203,40 @@ load() {  # load SCENARIO KIND TARGET_PORT SERVER_PID CONCURRENCY [extra args]
     --concurrency "$c" --duration "$duration" --warmup "$warmup" --max-calls "$max_calls" \
     --server-pid "$pid" --label "$kind" "$@"
 }
+
+rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$service_pid/status"; }
+
+if [ "$soak_minutes" -gt 0 ]; then
+  echo "== soak: mixed workload for $soak_minutes minutes"
+  soak_md="$results/soak.md"
+  {
+    echo "RSS of the service under the mixed workload (32 callers), sampled every 30 s by"
+    echo "\`scripts/bench.sh --soak $soak_minutes\` (\`make soak\`)."
+    echo
+    echo "| minute | RSS MiB | calls/s | p99 ms | errors |"
+    echo "|---|---|---|---|---|"
+    echo "| 0 | $(rss_mib) | - | - | - |"
+  } >"$soak_md.tmp"
+  segments=$((soak_minutes * 2))
+  for i in $(seq "$segments"); do
+    kill -0 "$service_pid" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
+    "$build/corvex_load" --target "127.0.0.1:$port" --mix "$work/data/mix/mixed.mix" \
+      --concurrency "$concurrency" --duration 30 --warmup 0 --max-calls "$max_calls" \
+      --server-pid "$service_pid" --label soak >"$work/soak.json"
+    : >"$service_log"
+    python3 - "$work/soak.json" "$i" "$(rss_mib)" >>"$soak_md.tmp" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+print(f"| {int(sys.argv[2]) / 2:g} | {sys.argv[3]} | {r['calls_per_second']:.0f} | "
+      f"{r['p99_ms']:.1f} | {sum(r['errors'].values())} |")
+PY
+    tail -n 1 "$soak_md.tmp"
+  done
+  mv "$soak_md.tmp" "$soak_md"
+  echo "== wrote $soak_md"
+  stop_pid "$service_pid"
+  exit 0
+fi
 
 echo "== scenarios"
 while IFS=$'\t' read -r scenario rows description; do
