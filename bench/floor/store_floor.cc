@@ -45,12 +45,9 @@ struct Request {
   int64_t a = 0, b = 0, c = 0;
 };
 
-struct Options {
-  std::string mix_file, label = "store-floor";
+struct Options : corvex::bench::RunOptions {
+  Options() { label = "store-floor"; }
   std::string drop_mongo_db;
-  int concurrency = 32;
-  double duration_s = 10, warmup_s = 2;
-  int64_t max_calls = 0;
   corvex::bench::StoreAddresses stores;
 };
 
@@ -89,19 +86,8 @@ Options ParseOptions(int argc, char** argv) {
   std::string mysql;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--mix")
-      o.mix_file = value;
-    else if (key == "--label")
-      o.label = value;
-    else if (key == "--concurrency")
-      o.concurrency = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--duration")
-      o.duration_s = std::min(600.0, std::atof(value.c_str()));
-    else if (key == "--warmup")
-      o.warmup_s = std::atof(value.c_str());
-    else if (key == "--max-calls")
-      o.max_calls = std::atoll(value.c_str());
-    else if (key == "--mysql")
+    if (corvex::bench::ParseRunOption(key, value, o)) continue;
+    if (key == "--mysql")
       mysql = value;
     else if (key == "--mysql-user")
       o.stores.mysql_user = value;

@@ -54,15 +54,10 @@ struct MixEntry {
   std::string bytes;
 };
 
-struct Options {
+struct Options : corvex::bench::RunOptions {
+  Options() { label = "run"; }
   std::string target = "127.0.0.1:8080";
-  std::string mix_file;
-  std::string label = "run";
   std::string capture_file;
-  int concurrency = 32;
-  double duration_s = 10;
-  double warmup_s = 2;
-  int64_t max_calls = 0;
   int server_pid = 0;
   int channels = 2;
 };
@@ -157,20 +152,9 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
+    if (corvex::bench::ParseRunOption(key, value, o)) continue;
     if (key == "--target")
       o.target = value;
-    else if (key == "--mix")
-      o.mix_file = value;
-    else if (key == "--label")
-      o.label = value;
-    else if (key == "--concurrency")
-      o.concurrency = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--duration")
-      o.duration_s = std::atof(value.c_str());
-    else if (key == "--warmup")
-      o.warmup_s = std::atof(value.c_str());
-    else if (key == "--max-calls")
-      o.max_calls = std::atoll(value.c_str());
     else if (key == "--server-pid")
       o.server_pid = std::atoi(value.c_str());
     else if (key == "--capture")
@@ -193,7 +177,6 @@ Options ParseOptions(int argc, char** argv) {
     std::fprintf(stderr, "target must be a loopback address\n");
     std::exit(2);
   }
-  o.duration_s = std::min(o.duration_s, 600.0);
   return o;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -56,6 +57,36 @@ inline std::vector<int> WeightedPicks(const std::vector<MixLine>& mix) {
   for (size_t i = 0; i < mix.size(); ++i)
     for (int w = 0; w < mix[i].weight; ++w) pick.push_back(static_cast<int>(i));
   return pick;
+}
+
+// The options every load tool takes: which mix, how many callers, for how
+// long. Durations are capped at 600 s so that no run is unbounded.
+struct RunOptions {
+  std::string mix_file;
+  std::string label;
+  int concurrency = 32;
+  double duration_s = 10;
+  double warmup_s = 2;
+  int64_t max_calls = 0;
+};
+
+// Reads one of the shared options; false when `key` is not one of them.
+inline bool ParseRunOption(const std::string& key, const std::string& value, RunOptions& o) {
+  if (key == "--mix")
+    o.mix_file = value;
+  else if (key == "--label")
+    o.label = value;
+  else if (key == "--concurrency")
+    o.concurrency = std::max(1, std::atoi(value.c_str()));
+  else if (key == "--duration")
+    o.duration_s = std::min(600.0, std::atof(value.c_str()));
+  else if (key == "--warmup")
+    o.warmup_s = std::atof(value.c_str());
+  else if (key == "--max-calls")
+    o.max_calls = std::atoll(value.c_str());
+  else
+    return false;
+  return true;
 }
 
 struct RunReport {
