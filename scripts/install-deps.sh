@@ -8,7 +8,7 @@ packages=(
   protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc
   libmariadb-dev libmongoc-dev libbson-dev libhiredis-dev libssl-dev libjemalloc-dev
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
-  libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
   mariadb-server mariadb-client redis-server redis-tools etcd-server etcd-client
   ca-certificates gnuplot-nox
 )
