@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "lib/common/line_logger.h"
+#include "lib/mysql/internal/nonblocking.h"
 #include "lib/mysql/internal/prepared_statement.h"
 #include "lib/mysql/tx.h"
 
@@ -75,7 +76,7 @@ PooledConn BeginTransaction(const std::shared_ptr<Pool>& pool, std::string& erro
   for (int attempt = 0;; ++attempt) {
     PooledConn conn = pool->Borrow(&error);
     if (!conn) return conn;
-    if (mysql_real_query(conn.get(), kBegin.data(), kBegin.size()) == 0) return conn;
+    if (internal::RealQuery(conn.get(), kBegin.data(), kBegin.size()) == 0) return conn;
     error = mysql_error(conn.get());
     unsigned int error_number = mysql_errno(conn.get());
     conn.NoteError(error_number);
@@ -168,7 +169,7 @@ std::optional<int64_t> ScanInt64(const Value& v, const std::string& column, std:
 }  // namespace
 
 Tx::~Tx() {
-  if (!finished_ && conn_ && mysql_rollback(conn_.get()) != 0) conn_.MarkBroken();
+  if (!finished_ && conn_ && internal::Rollback(conn_.get()) != 0) conn_.MarkBroken();
 }
 
 void Mysql::Init() {
@@ -188,7 +189,7 @@ void Mysql::Init() {
     Println(error);
     return;
   }
-  if (mysql_ping(conn.get()) != 0) {
+  if (internal::Ping(conn.get()) != 0) {
     Println(std::string(mysql_error(conn.get())));
     conn.NoteError(mysql_errno(conn.get()));
   }
@@ -231,15 +232,15 @@ std::optional<Rows> Mysql::Select(int64_t bath, const std::function<void(Rows)>&
     Println(stmt.error());
     return std::nullopt;
   }
+  // The list grows with the rows actually read: `bath` is the caller's bound
+  // on a batch, not a size worth allocating before any row has come.
   Rows rows;
-  if (bath > 0) rows.reserve(static_cast<size_t>(bath));
   Row row;
   while (stmt.NextRow(row)) {
     rows.push_back(std::move(row));
     if (bath > 0 && rows.size() == static_cast<size_t>(bath)) {
       f(std::move(rows));
       rows = Rows();
-      rows.reserve(static_cast<size_t>(bath));
     }
   }
   if (!stmt.error().empty()) Println(stmt.error());
@@ -320,14 +321,14 @@ bool Mysql::ExecTx(std::string_view msg, const std::function<bool(Tx&)>& f) {
   tx.finished_ = true;
   MYSQL* handle = tx.conn_.get();
   if (commit) {
-    if (mysql_commit(handle) != 0) {
+    if (internal::Commit(handle) != 0) {
       Println(msg, "提交事务错误", std::string(mysql_error(handle)));
       tx.conn_.NoteError(mysql_errno(handle));
       return false;
     }
     return true;
   }
-  if (mysql_rollback(handle) != 0) {
+  if (internal::Rollback(handle) != 0) {
     Println(msg, "事务回滚错误", std::string(mysql_error(handle)));
     tx.conn_.NoteError(mysql_errno(handle));
   }

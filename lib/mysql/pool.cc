@@ -4,8 +4,13 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
+
+#include "lib/mysql/internal/nonblocking.h"
+#include "lib/task/task.h"
+#include "lib/task/wait.h"
 
 namespace corvex::mysql {
 namespace {
@@ -120,7 +125,7 @@ void Pool::SetMaxOpenConns(int64_t n) {
   std::lock_guard lock(mu_);
   max_open_ = n > 0 ? n : 0;
   if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-  freed_.notify_all();
+  freed_.NotifyAll();
 }
 
 void Pool::SetMaxIdleConns(int64_t n) {
@@ -134,13 +139,50 @@ void Pool::SetMaxIdleConns(int64_t n) {
       idle_.erase(idle_.begin());
       --open_;
     }
-    freed_.notify_all();
+    freed_.NotifyAll();
   }
 }
 
 void Pool::SetConnMaxLifetime(std::chrono::nanoseconds lifetime) {
-  std::lock_guard lock(mu_);
-  lifetime_ = lifetime;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    lifetime_ = lifetime;
+    generation = ++sweep_generation_;
+  }
+  if (lifetime.count() > 0) StartSweeping(weak_from_this(), lifetime, generation);
+}
+
+void Pool::StartSweeping(std::weak_ptr<Pool> weak_pool, std::chrono::nanoseconds lifetime,
+                         uint64_t generation) {
+  // Idle connections are reused newest first, so without a sweep the oldest
+  // could sit in the pool long past their lifetime.
+  const auto every = std::clamp<std::chrono::nanoseconds>(
+      lifetime / 4, std::chrono::milliseconds(1), std::chrono::minutes(1));
+  task::Spawn([weak_pool = std::move(weak_pool), every, generation] {
+    for (;;) {
+      task::SleepUntil(std::chrono::steady_clock::now() + every);
+      std::shared_ptr<Pool> pool = weak_pool.lock();
+      // A new lifetime brought a sweep of its own.
+      if (!pool || !pool->CloseExpiredIdle(generation)) return;
+    }
+  });
+}
+
+bool Pool::CloseExpiredIdle(uint64_t generation) {
+  std::vector<std::unique_ptr<Connection>> expired;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != sweep_generation_) return false;
+    std::erase_if(idle_, [&](std::unique_ptr<Connection>& conn) {
+      if (!Expired(*conn)) return false;
+      expired.push_back(std::move(conn));
+      return true;
+    });
+    open_ -= static_cast<int64_t>(expired.size());
+    if (!expired.empty()) freed_.NotifyAll();
+  }
+  return true;  // the expired connections close here, outside the lock
 }
 
 bool Pool::Expired(const Connection& conn) const {
@@ -154,6 +196,7 @@ std::unique_ptr<Connection> Pool::Connect(std::string* error) const {
     return nullptr;
   }
   auto conn = std::make_unique<Connection>(handle);
+  internal::EnableNonBlocking(handle);
   // The address names a TCP endpoint even when the host is "localhost",
   // which the client would otherwise take for the local socket. No connect
   // or read time limit is set: the client's defaults stand, so a statement
@@ -163,9 +206,8 @@ std::unique_ptr<Connection> Pool::Connect(std::string* error) const {
   mysql_options(handle, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(handle, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (mysql_real_connect(handle, host_.c_str(), user_.c_str(), password_.c_str(),
-                         database_.empty() ? nullptr : database_.c_str(), port_, nullptr,
-                         0) == nullptr) {
+  if (internal::RealConnect(handle, host_.c_str(), user_.c_str(), password_.c_str(),
+                            database_.empty() ? nullptr : database_.c_str(), port_) == nullptr) {
     *error = mysql_error(handle);
     return nullptr;
   }
@@ -195,11 +237,11 @@ PooledConn Pool::Borrow(std::string* error) {
       if (conn) return PooledConn(shared_from_this(), std::move(conn), /*reused=*/false);
       lock.lock();
       --open_;
-      freed_.notify_one();
+      freed_.NotifyOne();
       return PooledConn();
     }
     ++waiting_;
-    freed_.wait(lock);
+    freed_.Wait(lock);
     --waiting_;
   }
 }
@@ -212,7 +254,7 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn, bool broken) {
     if (keep) {
       // A waiting caller takes it even when that briefly exceeds the idle limit.
       idle_.push_back(std::move(conn));
-      freed_.notify_one();
+      freed_.NotifyOne();
       return;
     }
   }
@@ -223,7 +265,7 @@ void Pool::Forget(std::unique_ptr<Connection> conn) {
   conn.reset();  // closes outside the lock
   std::lock_guard lock(mu_);
   --open_;
-  freed_.notify_one();
+  freed_.NotifyOne();
 }
 
 PoolStats Pool::Stats() const {

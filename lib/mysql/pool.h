@@ -3,24 +3,32 @@
 // Connections are opened on demand (character set utf8mb4, TCP), at most
 // `max_open` at a time; callers wait without a time limit while all are busy.
 // Up to `max_idle` connections are kept for reuse; a connection is retired once
-// it is older than the lifetime, and a connection that failed in a way that
-// leaves it unusable (lost, killed, out of sync) is closed and never handed out
-// again. A reused idle connection is checked for a server-side close first.
+// it is older than the lifetime (when it is given back, or by a sweep of the
+// idle ones that runs on a task a few times per lifetime, at least once a
+// minute), and a connection that failed in a way that leaves it unusable
+// (lost, killed, out of sync) is closed and never handed out again. A reused
+// idle connection is checked for a server-side close first.
 //
-// Thread-safe. A PooledConn belongs to one thread at a time and keeps its pool
-// alive; the pool closes its idle connections when the last reference goes.
+// Connections run the client's non-blocking protocol (internal/nonblocking.h):
+// on a task, Borrow and every statement suspend the task, not the thread,
+// while they wait for a connection or for the server.
+//
+// Thread-safe. A PooledConn belongs to one task or thread at a time and keeps
+// its pool alive; the pool closes its idle connections when the last
+// reference goes.
 #pragma once
 
 #include <mysql.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/task/condition_variable.h"
 
 namespace corvex::mysql {
 
@@ -98,7 +106,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void SetMaxIdleConns(int64_t n);
   void SetConnMaxLifetime(std::chrono::nanoseconds lifetime);
 
-  // A connection, reused or newly opened; waits while `max_open` are busy.
+  // A connection, reused or newly opened; suspends the calling task while
+  // `max_open` are busy.
   // Empty, with `*error` holding the client's message, when opening fails.
   PooledConn Borrow(std::string* error);
 
@@ -115,6 +124,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class PooledConn;
 
   std::unique_ptr<Connection> Connect(std::string* error) const;
+  // False when a later lifetime replaced the sweep of `generation`.
+  bool CloseExpiredIdle(uint64_t generation);
+  static void StartSweeping(std::weak_ptr<Pool> pool, std::chrono::nanoseconds lifetime,
+                            uint64_t generation);
   bool Expired(const Connection& conn) const;  // Requires mu_.
   void GiveBack(std::unique_ptr<Connection> conn, bool broken);
   void Forget(std::unique_ptr<Connection> conn);
@@ -126,13 +139,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string database_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;
+  task::ConditionVariable freed_;
   std::vector<std::unique_ptr<Connection>> idle_;  // Guarded by mu_.
   int64_t open_ = 0;                               // Guarded by mu_.
   int64_t waiting_ = 0;                            // Guarded by mu_.
   int64_t max_open_ = 0;                           // Guarded by mu_.
   int64_t max_idle_ = 2;                           // Guarded by mu_.
   std::chrono::nanoseconds lifetime_{0};           // Guarded by mu_.
+  uint64_t sweep_generation_ = 0;                  // Guarded by mu_.
 };
 
 }  // namespace corvex::mysql

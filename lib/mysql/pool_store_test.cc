@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "lib/common/convert.h"
 #include "lib/mysql/mysql.h"
 #include "lib/mysql/testing/test_database.h"
+#include "lib/task/group.h"
 
 namespace corvex::mysql {
 namespace {
@@ -71,6 +73,42 @@ TEST_F(StoreTest, CallersWaitWhileMaxOpenConnectionsAreBusy) {
   EXPECT_THAT(capture_->log_lines(), ::testing::IsEmpty());
 }
 
+// On tasks, neither a statement waiting for the server nor a caller waiting
+// for a connection may hold a loop thread: with one loop thread per core,
+// two blocked statements would leave no thread for the callers behind them,
+// and they would never be seen waiting in the pool.
+TEST_F(StoreTest, TasksWaitingForTheServerOrAConnectionHoldNoThread) {
+  constexpr char kLock[] = "corvex_libmysql_pool_task_test";
+  constexpr int kCallers = 40;
+  auto holder = testing::OpenTestHandle(*server_, 1, 1);
+  ASSERT_EQ(holder->CountBySql("SELECT GET_LOCK(?, 0)", {kLock}), 1);
+  auto db = testing::OpenTestHandle(*server_, /*max_open=*/2, /*max_idle=*/2);
+
+  std::vector<int64_t> got(kCallers, -1);
+  task::Group callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.Spawn([&, i] {
+      got[i] = db->CountBySql("SELECT GET_LOCK(?, 600) + RELEASE_LOCK(?) - 1", {kLock, kLock});
+    });
+  }
+  EXPECT_TRUE(Eventually([&] {
+    PoolStats s = db->Stats();
+    return s.in_use == 2 && s.waiting == kCallers - 2;
+  }));
+  // Meanwhile another task gets through the loops at once.
+  std::atomic<bool> other_ran{false};
+  task::Group other;
+  other.Spawn([&] { other_ran = true; });
+  EXPECT_TRUE(other.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(other_ran.load());
+
+  EXPECT_EQ(holder->CountBySql("SELECT RELEASE_LOCK(?)", {kLock}), 1);
+  ASSERT_TRUE(callers.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(got, std::vector<int64_t>(kCallers, 1));
+  EXPECT_EQ(db->Stats().waiting, 0);
+  EXPECT_THAT(capture_->log_lines(), ::testing::IsEmpty());
+}
+
 TEST_F(StoreTest, KilledConnectionIsReplaced) {
   auto db = testing::OpenTestHandle(*server_, /*max_open=*/1, /*max_idle=*/1);
   int64_t first = ConnectionId(*db);
@@ -98,6 +136,18 @@ TEST_F(StoreTest, ConnectionsOlderThanTheLifetimeAreRetired) {
   EXPECT_NE(first, second);
   EXPECT_NE(ConnectionId(*db), second);
   EXPECT_EQ(db->Stats().open, 0);
+}
+
+// Idle connections are reused newest first, so an old one may never be
+// borrowed again: it must still be closed once it is past its lifetime.
+TEST_F(StoreTest, IdleConnectionsAreClosedOnceTheirLifetimeHasPassed) {
+  auto db = testing::OpenTestHandle(*server_, 2, 2);
+  ASSERT_GT(ConnectionId(*db), 0);
+  ASSERT_EQ(db->Stats().idle, 1);
+  db->DB->SetConnMaxLifetime(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Eventually([&] { return db->Stats().open == 0; }));
+  EXPECT_EQ(db->Stats().idle, 0);
+  EXPECT_GT(ConnectionId(*db), 0);  // a fresh one serves the next call
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <limits>
 #include <numeric>
 
+#include "lib/mysql/internal/nonblocking.h"
+
 namespace corvex::mysql::internal {
 namespace {
 
@@ -117,10 +119,10 @@ PreparedStatement::~PreparedStatement() {
   if (stmt_ == nullptr) return;
   // Unread rows of an unbuffered result are drained here, so that the
   // connection goes back in a usable state (or is known to be broken).
-  if (mysql_stmt_field_count(stmt_) > 0 && mysql_stmt_free_result(stmt_) != 0) {
+  if (mysql_stmt_field_count(stmt_) > 0 && StmtFreeResult(stmt_) != 0) {
     conn_.MarkBroken();
   }
-  if (mysql_stmt_close(stmt_) != 0) conn_.MarkBroken();
+  if (StmtClose(stmt_) != 0) conn_.MarkBroken();
 }
 
 bool PreparedStatement::FailStatement() {
@@ -138,7 +140,7 @@ bool PreparedStatement::Prepare(std::string_view q) {
     conn_.NoteError(error_number_);
     return false;
   }
-  if (mysql_stmt_prepare(stmt_, q.data(), q.size()) != 0) return FailStatement();
+  if (StmtPrepare(stmt_, q.data(), q.size()) != 0) return FailStatement();
   return true;
 }
 
@@ -213,7 +215,7 @@ bool PreparedStatement::Execute(const Args& args) {
     return false;
   }
   if (n > 0 && mysql_stmt_bind_param(stmt_, param_binds_.data()) != 0) return FailStatement();
-  if (mysql_stmt_execute(stmt_) != 0) return FailStatement();
+  if (StmtExecute(stmt_) != 0) return FailStatement();
   return true;
 }
 
@@ -321,7 +323,7 @@ void PreparedStatement::BindResult() {
 
 bool PreparedStatement::Fetch() {
   if (columns_.empty()) return false;
-  int rc = mysql_stmt_fetch(stmt_);
+  int rc = StmtFetch(stmt_);
   if (rc == MYSQL_NO_DATA) return false;
   if (rc == 1) return FailStatement();
   // A text longer than its buffer arrives cut short: fetch it again whole

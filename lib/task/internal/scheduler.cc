@@ -231,6 +231,9 @@ void Loop::Run() {
 
 void Loop::Resume(Task* task) {
   if (!task->fiber) {
+    task->next_started = started_;
+    if (started_ != nullptr) started_->previous_started = task;
+    started_ = task;
 #if defined(CORVEX_TASK_TSAN)
     task->tsan_fiber = __tsan_create_fiber(0);
 #endif
@@ -281,6 +284,13 @@ void Loop::AfterSwitch(Task* task) {
       __tsan_destroy_fiber(task->tsan_fiber);
 #endif
       std::function<void()> on_end = std::move(task->on_end);
+      if (task->previous_started != nullptr) {
+        task->previous_started->next_started = task->next_started;
+      } else {
+        started_ = task->next_started;
+      }
+      if (task->next_started != nullptr)
+        task->next_started->previous_started = task->previous_started;
       delete task;
       if (on_end) on_end();
       return;

@@ -48,6 +48,11 @@ class Task {
   std::size_t stack_size = 0;
   void* tsan_fiber = nullptr;
 
+  // The loop's list of its started tasks: keeps every suspended task
+  // reachable from a root, for the leak checker as much as for debugging.
+  Task* previous_started = nullptr;
+  Task* next_started = nullptr;
+
   void* locals[kMaxTaskLocals] = {};
   void (*local_deleters[kMaxTaskLocals])(void*) = {};
 };
@@ -103,6 +108,7 @@ class Loop {
   std::vector<Task*> running_batch_;
   TimerList timers_;
   Task* current_ = nullptr;
+  Task* started_ = nullptr;  // head of the started tasks' list
   const void* thread_stack_bottom_ = nullptr;
   std::size_t thread_stack_size_ = 0;
   void* tsan_thread_fiber_ = nullptr;
