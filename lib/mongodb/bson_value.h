@@ -40,7 +40,8 @@ class ScopedBson {
   bson_t document_;
 };
 
-// Appends every entry of map to out, in key order. On failure returns false
+// Appends every entry of map to out, in the map's order (text order, or a
+// record's declared order). On failure returns false
 // with a reason in *error; out then holds a part of the entries.
 bool AppendMap(const common::Map& map, bson_t* out, std::string* error);
 

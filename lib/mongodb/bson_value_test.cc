@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace corvex::mongodb {
 namespace {
@@ -64,6 +67,23 @@ TEST(BsonValueTest, EachKindIsStoredAsItsBsonTypeAndReadBack) {
     EXPECT_EQ(read.at("v"), c.read_back) << read.at("v").ToLogText();
     EXPECT_EQ(read.at("v").kind(), c.read_back.kind());
   }
+}
+
+TEST(BsonValueTest, FieldsAreWrittenInTheMapsOwnOrder) {
+  // A record keeps its declared order, undeclared keys after it; a loose map
+  // keeps text order around it.
+  static constexpr std::array<std::string_view, 3> kDeclared = {"upgrade", "areacount", "newcitys"};
+  const Map record({{"newcitys", 3}, {"extra", 4}, {"areacount", 2}, {"upgrade", 1}},
+                   common::KeyOrder(kDeclared));
+  const Map document = {{"z", 0}, {"o_buyset", record}, {"a", 0}};
+  ScopedBson written;
+  std::string error;
+  ASSERT_TRUE(AppendMap(document, written.get(), &error)) << error;
+  char* json = bson_as_relaxed_extended_json(&*written, nullptr);
+  const std::string text = json;
+  bson_free(json);
+  EXPECT_EQ(text, R"({ "a" : 0, "o_buyset" : { "upgrade" : 1, "areacount" : 2, "newcitys" : 3, )"
+                  R"("extra" : 4 }, "z" : 0 })");
 }
 
 TEST(BsonValueTest, ValuesThatCannotBeWrittenAreRefusedWithAReason) {

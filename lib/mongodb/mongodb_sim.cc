@@ -33,8 +33,9 @@ void RouteMongocLog(mongoc_log_level_t level, const char* domain, const char* me
 void InitMongocOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
+    // Before the initialisation, which may warn already.
     mongoc_log_set_handler(RouteMongocLog, nullptr);
+    mongoc_init();
   });
 }
 
@@ -153,6 +154,8 @@ bool UpdateOne(mongoc_collection_t* collection, const Value& id, const MapRef& u
 void MongodbSim::InitPool() {
   InitMongocOnce();
   pool = std::make_shared<TokenQueue>(std::max<int64_t>(Size, 1));
+  threads =
+      std::make_shared<task::BlockingPool>(static_cast<std::size_t>(std::max<int64_t>(Size, 1)));
   const auto now = std::chrono::steady_clock::now();
   Ctx = now + kOperationDeadline;
   ShortCtx = now + kConnectDeadline;
@@ -182,8 +185,10 @@ std::pair<MapRef, bool> MongodbSim::FindById(std::string_view coll, std::string_
                       "\": want 24 hexadecimal digits");
       return {result, true};
     }
-    CollectionLease collection(*this, coll);
-    if (!Expired(*this)) FindOne(collection.get(), *object_id, projection, *result);
+    threads->Run([&] {
+      CollectionLease collection(*this, coll);
+      if (!Expired(*this)) FindOne(collection.get(), *object_id, projection, *result);
+    });
     return {result, true};
   });
 }
@@ -193,14 +198,16 @@ bool MongodbSim::UpdateById(std::string_view coll, const Value& id, const Value&
     OperationToken token(*this);
     MapRef document = ObjToM(update);
     autoUpdateTime(DbName, coll, document);
-    CollectionLease collection(*this, coll);
     std::string error;
     bool updated = false;
-    if (Expired(*this)) {
-      error = kDeadlineExceeded;
-    } else {
-      updated = UpdateOne(collection.get(), id, document, &error);
-    }
+    threads->Run([&] {
+      CollectionLease collection(*this, coll);
+      if (Expired(*this)) {
+        error = kDeadlineExceeded;
+      } else {
+        updated = UpdateOne(collection.get(), id, document, &error);
+      }
+    });
     if (!updated) common::LogLine("UpdateByIdError " + error);
     return updated;
   });

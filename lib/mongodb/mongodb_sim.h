@@ -3,8 +3,11 @@
 // NewMgo fills the address, database and size, runs InitPool and returns the
 // handle; afterwards it is shared, unchanged, by every caller until the process
 // ends (it is never closed). FindById and UpdateById may then run from any
-// number of threads at once; at most Size of them run at a time and the others
-// wait in Open without time-out. A Size below 1 is treated as 1.
+// number of tasks or threads at once; at most Size of them run at a time and
+// the others wait in Open without time-out. The client library only blocks,
+// so on a task its calls run on threads of the handle's own (at most Size of
+// them) while the task is suspended: a hung server holds those threads, never
+// a loop thread. A Size below 1 is treated as 1.
 //
 // Failures come back as results and log lines, never as exceptions: every
 // operation runs under Catch (lib/common/recover.h), so an absent client (C is
@@ -32,6 +35,7 @@
 
 #include "lib/common/value.h"
 #include "lib/mongodb/token_queue.h"
+#include "lib/task/blocking_pool.h"
 
 namespace corvex::mongodb {
 
@@ -54,6 +58,8 @@ class MongodbSim {
   Deadline ShortCtx;
   // One token per running operation.
   std::shared_ptr<TokenQueue> pool;
+  // The threads that make the client's calls for tasks.
+  std::shared_ptr<task::BlockingPool> threads;
   // Authentication only when both are set.
   std::string UserName;
   std::string Password;
@@ -65,7 +71,8 @@ class MongodbSim {
   // absent. Runs once, before any other method.
   void InitPool();
 
-  // Takes a token, waiting while Size operations run; Close gives one back.
+  // Takes a token, suspending the calling task while Size operations run;
+  // Close gives one back.
   // Open raises a Failure when InitPool has not run.
   void Open();
   void Close();

@@ -17,6 +17,7 @@
 #include "lib/common/testing/object_id.h"
 #include "lib/common/testing/unused_port.h"
 #include "lib/mongodb/bson_value.h"
+#include "lib/task/group.h"
 
 namespace corvex::mongodb {
 namespace {
@@ -352,6 +353,34 @@ TEST_F(MongodbSimTest, WithSizeTwoAThirdOperationWaitsForAToken) {
   EXPECT_EQ(common::Lookup(found.first, "n"), Value(7));
   handle->Close();
   EXPECT_EQ(handle->pool->held(), 0);
+}
+
+// Tasks waiting for a token hold no loop thread (all of them can wait at
+// once on a couple of loop threads), and the client's blocking calls run on
+// at most Size threads of the handle's own.
+TEST_F(MongodbSimTest, TasksWaitForTokensWithoutHoldingAThread) {
+  constexpr int kTasks = 200;
+  const ObjectId id = Create(kTestDb, "items", Map{{"n", 7}});
+  const auto handle = NewMgo(addr_, kTestDb, 2);
+  handle->Open();
+  handle->Open();
+  std::atomic<int> found{0};
+  task::Group tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.Spawn([&] {
+      auto [document, ok] = handle->FindById("items", id.Hex(), "{'n':1}");
+      if (ok && common::Lookup(document, "n") == Value(7)) found.fetch_add(1);
+    });
+  }
+  handle->pool->WaitForWaiters(kTasks);
+  EXPECT_EQ(found.load(), 0);
+  handle->Close();
+  handle->Close();
+  ASSERT_TRUE(tasks.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(found.load(), kTasks);
+  EXPECT_EQ(handle->pool->held(), 0);
+  EXPECT_GE(handle->threads->threads(), 1u);
+  EXPECT_LE(handle->threads->threads(), 2u);
 }
 
 TEST_F(MongodbSimTest, ASizeBelowOneIsTreatedAsOne) {

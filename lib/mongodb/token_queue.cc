@@ -6,8 +6,8 @@ void TokenQueue::Put() {
   std::unique_lock lock(mu_);
   if (held_ >= capacity_) {
     ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return held_ < capacity_; });
+    waiters_changed_.notify_all();
+    token_freed_.Wait(lock, [this] { return held_ < capacity_; });
     --waiting_;
   }
   ++held_;
@@ -16,7 +16,7 @@ void TokenQueue::Put() {
 void TokenQueue::Take() {
   std::lock_guard lock(mu_);
   if (held_ > 0) --held_;
-  changed_.notify_all();
+  token_freed_.NotifyOne();
 }
 
 int64_t TokenQueue::held() const {
@@ -31,7 +31,7 @@ int64_t TokenQueue::waiting() const {
 
 void TokenQueue::WaitForWaiters(int64_t count) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return waiting_ >= count; });
+  waiters_changed_.wait(lock, [&] { return waiting_ >= count; });
 }
 
 }  // namespace corvex::mongodb

@@ -1,14 +1,17 @@
 // A bounded queue of tokens that caps how many document operations run at once.
 //
 // Each running operation holds one token. Put waits, without time-out and in
-// no particular order among waiters, while all `capacity` tokens are held;
-// Take gives one back. Safe for concurrent use. The counters are for metrics
+// the order the waiters came, while all `capacity` tokens are held; on a task
+// (lib/task) the wait suspends the task and holds no thread. Take gives one
+// back. Safe for concurrent use. The counters are for metrics
 // and for tests that must see a caller waiting without timing it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "lib/task/condition_variable.h"
 
 namespace corvex::mongodb {
 
@@ -31,9 +34,10 @@ class TokenQueue {
  private:
   const int64_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;
-  int64_t held_ = 0;     // Guarded by mu_.
-  int64_t waiting_ = 0;  // Guarded by mu_.
+  task::ConditionVariable token_freed_;
+  std::condition_variable waiters_changed_;  // for WaitForWaiters
+  int64_t held_ = 0;                         // Guarded by mu_.
+  int64_t waiting_ = 0;                      // Guarded by mu_.
 };
 
 }  // namespace corvex::mongodb
