@@ -1,7 +1,14 @@
 #include "lib/redis/connection_pool.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
+
+#include "lib/task/wait.h"
 
 namespace corvex::redis {
 
@@ -82,13 +89,24 @@ ContextPtr DialTcp(const std::string& addr, std::string* error) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  ContextPtr context(redisConnect(host.c_str(), port));
+  // Non-blocking, so that a task waiting for the server holds no thread.
+  ContextPtr context(redisConnectNonBlock(host.c_str(), port));
   if (context == nullptr) {
     *error = "dial tcp " + addr + ": out of memory";
     return nullptr;
   }
   if (context->err != 0) {
     *error = "dial tcp " + addr + ": " + context->errstr;
+    return nullptr;
+  }
+  task::WaitFd(context->fd, POLLOUT);
+  int socket_error = 0;
+  socklen_t length = sizeof socket_error;
+  if (::getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &socket_error, &length) != 0) {
+    socket_error = errno;
+  }
+  if (socket_error != 0) {
+    *error = "dial tcp " + addr + ": " + std::strerror(socket_error);
     return nullptr;
   }
   return context;

@@ -97,8 +97,10 @@ class ConnectionPool {
   int64_t active_ = 0;               // Guarded by mu_.
 };
 
-// Dials host:port over plain TCP with hiredis' default settings (no time-out,
-// no password, no database selection). "[v6-address]:port" is accepted too.
+// Dials host:port over plain TCP (no time-out, no password, no database
+// selection), suspending the calling task until connected. The connection
+// is non-blocking: use it with task::WaitFd. "[v6-address]:port" is accepted
+// too.
 ContextPtr DialTcp(const std::string& addr, std::string* error);
 
 }  // namespace corvex::redis

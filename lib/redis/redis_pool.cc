@@ -1,5 +1,6 @@
 #include "lib/redis/redis_pool.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include "lib/common/line_logger.h"
 #include "lib/common/recover.h"
 #include "lib/redis/addr_list.h"
+#include "lib/task/wait.h"
 
 namespace corvex::redis {
 namespace {
@@ -71,7 +73,26 @@ struct ReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
 
+std::string ContextError(const redisContext* context) {
+  return context->errstr[0] != '\0' ? context->errstr : "no reply";
+}
+
+// Sends what the context has buffered, suspending the calling task while the
+// socket is full; false on an I/O error.
+bool Flush(redisContext* context) {
+  for (int done = 0; !done;) {
+    {
+      // Never across a suspension: other tasks share this thread's mask.
+      SigpipeBlock sigpipe_block;
+      if (redisBufferWrite(context, &done) == REDIS_ERR) return false;
+    }
+    if (!done) task::WaitFd(context->fd, POLLOUT);
+  }
+  return true;
+}
+
 // Runs DEL with the keys as separate arguments; the error text, or empty.
+// There is no time limit: the cache's own answer decides.
 std::string RunDel(redisContext* context, const std::vector<std::string>& keys) {
   std::vector<const char*> argv{"DEL"};
   std::vector<size_t> lengths{3};
@@ -79,10 +100,19 @@ std::string RunDel(redisContext* context, const std::vector<std::string>& keys) 
     argv.push_back(key.data());
     lengths.push_back(key.size());
   }
-  SigpipeBlock sigpipe_block;
-  std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(
-      redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-  if (reply == nullptr) return context->errstr[0] != '\0' ? context->errstr : "no reply";
+  if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
+          REDIS_OK ||
+      !Flush(context)) {
+    return ContextError(context);
+  }
+  void* answer = nullptr;
+  for (;;) {
+    if (redisGetReply(context, &answer) != REDIS_OK) return ContextError(context);
+    if (answer != nullptr) break;
+    task::WaitFd(context->fd, POLLIN);
+    if (redisBufferRead(context) != REDIS_OK) return ContextError(context);
+  }
+  std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(answer));
   if (reply->type == REDIS_REPLY_ERROR) return std::string(reply->str, reply->len);
   return "";
 }

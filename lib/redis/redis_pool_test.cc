@@ -2,11 +2,19 @@
 // (CORVEX_TEST_REDIS_ADDR). Keys start with "docstore_test:".
 #include "lib/redis/redis_pool.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "lib/redis/test_support.h"
+#include "lib/task/group.h"
 
 namespace corvex::redis {
 namespace {
@@ -44,6 +52,48 @@ TEST_F(RedisPoolTest, DelOfTwoKeysOfWhichOneExistsSucceedsAndRemovesIt) {
   EXPECT_EQ(admin.Run({"EXISTS", "docstore_test:present"})->integer, 0);
   EXPECT_TRUE(capture.Lines().empty());
   EXPECT_EQ(RedisPoolStats().at("newother"), (PoolStats{.active = 1, .idle = 1}));
+}
+
+// A cache that takes connections and never answers: deletes on tasks wait
+// for it without holding a loop thread, and fail, logged, once it goes.
+TEST(RedisPoolHungServerTest, DeletesWaitingOnAHungCacheHoldNoThread) {
+  constexpr int kDeletes = 40;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 128), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  InitRedisBySize("hung=127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 100, 30, 300);
+
+  LogCapture capture;
+  std::atomic<int> failed{0};
+  task::Group deletes;
+  for (int i = 0; i < kDeletes; ++i) {
+    deletes.Spawn([&] {
+      if (!Del("hung", {"docstore_test:hung"})) failed.fetch_add(1);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (RedisPoolStats().at("hung").active < kDeletes &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(RedisPoolStats().at("hung").active, kDeletes);
+  std::atomic<bool> other_ran{false};
+  task::Group other;
+  other.Spawn([&] { other_ran = true; });
+  EXPECT_TRUE(other.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(other_ran.load());
+  EXPECT_EQ(failed.load(), 0);
+
+  ::close(listener);  // resets the connections it never accepted
+  ASSERT_TRUE(deletes.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(failed.load(), kDeletes);
+  EXPECT_TRUE(capture.Has("redisutil-DELError "));
 }
 
 TEST_F(RedisPoolTest, ACodeGivenTwiceKeepsItsLastEntry) {

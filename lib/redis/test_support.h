@@ -3,6 +3,7 @@
 #pragma once
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "lib/common/testing/log_capture.h"
 #include "lib/common/testing/unused_port.h"
 #include "lib/redis/connection_pool.h"
+#include "lib/task/wait.h"
 
 namespace corvex::redis::testing_support {
 
@@ -24,7 +26,8 @@ inline std::string RedisAddr() {
   return addr == nullptr ? "" : addr;
 }
 
-// Runs one command on context and returns the reply (null on I/O failure).
+// Runs one command on context (the pool's connections are non-blocking) and
+// returns the reply (null on I/O failure).
 inline std::shared_ptr<redisReply> Command(redisContext* context,
                                            const std::vector<std::string>& args) {
   std::vector<const char*> argv;
@@ -33,9 +36,21 @@ inline std::shared_ptr<redisReply> Command(redisContext* context,
     argv.push_back(a.data());
     lengths.push_back(a.size());
   }
-  auto* reply = static_cast<redisReply*>(
-      redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-  return std::shared_ptr<redisReply>(reply, [](redisReply* r) {
+  void* reply = nullptr;
+  bool failed = redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(),
+                                       lengths.data()) != REDIS_OK;
+  for (int done = 0; !failed && !done;) {
+    failed = redisBufferWrite(context, &done) != REDIS_OK;
+    if (!failed && !done) task::WaitFd(context->fd, POLLOUT);
+  }
+  while (!failed && reply == nullptr) {
+    failed = redisGetReply(context, &reply) != REDIS_OK;
+    if (!failed && reply == nullptr) {
+      task::WaitFd(context->fd, POLLIN);
+      failed = redisBufferRead(context) != REDIS_OK;
+    }
+  }
+  return std::shared_ptr<redisReply>(static_cast<redisReply*>(reply), [](redisReply* r) {
     if (r != nullptr) freeReplyObject(r);
   });
 }
