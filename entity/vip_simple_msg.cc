@@ -5,12 +5,12 @@
 #include <memory>
 #include <utility>
 
-#include "entity/internal/json_tree.h"
+#include "lib/common/json.h"
 
 namespace corvex::entity {
 namespace {
 
-using internal::JsonNode;
+using common::JsonNode;
 using Type = JsonNode::Type;
 
 // Case folding as the platform's decoder does it: ASCII letters fold to upper
@@ -139,6 +139,8 @@ void DecodeMapList(const JsonNode& node, std::vector<common::MapRef>& out) {
   out = std::move(list);
 }
 
+// The purchase set's keys in the record's order: the keys it is decoded from
+// and the field names it is stored under.
 constexpr std::array<std::string_view, 4> kBuySetKeys = {"upgrade", "areacount", "newcitys",
                                                          "buyerclasscount"};
 
@@ -225,7 +227,7 @@ void DecodeVipMember(const JsonNode& member, int field, VipSimpleMsg& msg) {
 
 VipSimpleMsg DecodeVipSimpleMsg(std::string_view json) {
   VipSimpleMsg msg;
-  const std::optional<JsonNode> root = internal::ParseJsonTree(json);
+  const std::optional<JsonNode> root = common::ParseJsonTree(json);
   if (!root || root->type != Type::kObject) return msg;
   for (const auto& [key, member] : root->members) {
     DecodeVipMember(member, MatchField(kVipKeys, key), msg);
@@ -241,12 +243,12 @@ common::Map BuySetDocument(const SubvipBuySet& buy_set) {
     for (int64_t city : *buy_set.NewCitys) citys.emplace_back(city);
     new_citys = std::move(citys);
   }
-  return common::Map{
-      {"upgrade", buy_set.Upgrade},
-      {"areacount", buy_set.AreaCount},
-      {"newcitys", std::move(new_citys)},
-      {"buyerclasscount", buy_set.BuyerclassCount},
-  };
+  common::Map document{common::KeyOrder(kBuySetKeys)};
+  document.emplace(kBuySetKeys[0], buy_set.Upgrade);
+  document.emplace(kBuySetKeys[1], buy_set.AreaCount);
+  document.emplace(kBuySetKeys[2], std::move(new_citys));
+  document.emplace(kBuySetKeys[3], buy_set.BuyerclassCount);
+  return document;
 }
 
 }  // namespace corvex::entity

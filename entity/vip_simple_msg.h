@@ -55,9 +55,9 @@ struct VipSimpleMsg {
 // Decodes a filter text; what does not decode stays empty.
 VipSimpleMsg DecodeVipSimpleMsg(std::string_view json);
 
-// The purchase set as an embedded document: keys upgrade, areacount, newcitys
-// and buyerclasscount; integers as plain integers (stored as int32 when they
-// fit); newcitys null when not given.
+// The purchase set as an embedded document with the record's fields in their
+// declared order: upgrade, areacount, newcitys, buyerclasscount; integers as
+// plain integers (stored as int32 when they fit); newcitys null when not given.
 common::Map BuySetDocument(const SubvipBuySet& buy_set);
 
 }  // namespace corvex::entity

@@ -2,10 +2,13 @@
 // set as it is stored.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "entity/product_type.h"
 #include "entity/vip_simple_msg.h"
+#include "lib/common/json.h"
 
 namespace corvex::entity {
 namespace {
@@ -122,15 +125,62 @@ TEST(VipSimpleMsgTest, NullClearsAndAbsentStaysAbsent) {
   EXPECT_FALSE(absent.NewBuyset.has_value());
 }
 
-TEST(BuySetDocumentTest, LowerCaseKeysPlainIntegersAndNullWithoutCities) {
+TEST(VipSimpleMsgTest, SurrogateEscapesTheGrantDoesNotUseReadAsReplacementCharacters) {
+  // A lone or cut surrogate is U+FFFD in the remark (and in the project's
+  // loose decoder alike); the area and purchase set of the order still fill.
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    const char* remark_json;
+    std::string remark;
+  } cases[] = {
+      {"lone high", R"(a\ud800b)", "a" + kReplacement + "b"},
+      {"lone low", R"(\udc00)", kReplacement},
+      {"high at the end", R"(x\uDBFF)", "x" + kReplacement},
+      {"pair cut by a character", R"(\ud83dx\ude00)", kReplacement + "x" + kReplacement},
+      {"high then a plain escape", R"(\ud83d\u0041)", kReplacement + "A"},
+      {"high then a whole pair", R"(\ud83d\ud83d\ude00)", kReplacement + "\xF0\x9F\x98\x80"},
+      {"whole pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"escaped backslash before u", R"(\\ud800)", "\\ud800"},
+      {"after an escaped quote", R"(q\"\ud800)", "q\"" + kReplacement},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string(R"({"remark": ")") + c.remark_json +
+                             R"(", "area": {"浙江": []}, "newBuyset": {"areacount": 2}})";
+    const VipSimpleMsg msg = DecodeVipSimpleMsg(text);
+    EXPECT_EQ(msg.Remark, c.remark);
+    ASSERT_NE(msg.Area, nullptr);
+    EXPECT_EQ(*msg.Area, (common::Map{{"浙江", common::List{}}}));
+    ASSERT_TRUE(msg.NewBuyset.has_value());
+    EXPECT_EQ(msg.NewBuyset->AreaCount, 2);
+    const std::optional<Value> loose = common::ParseJson(text);
+    ASSERT_TRUE(loose.has_value());
+    EXPECT_EQ(common::Lookup(*loose->map_if(), "remark"), Value(c.remark));
+  }
+}
+
+// Keys of a map in its own order.
+std::vector<std::string> KeysOf(const common::Map& map) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map) keys.push_back(key);
+  return keys;
+}
+
+TEST(BuySetDocumentTest, RecordOrderPlainIntegersAndNullWithoutCities) {
+  const std::vector<std::string> kRecordOrder = {"upgrade", "areacount", "newcitys",
+                                                 "buyerclasscount"};
   const common::Map without =
       BuySetDocument(SubvipBuySet{.Upgrade = 1, .AreaCount = -1, .NewCitys = std::nullopt});
-  EXPECT_EQ(without,
-            (common::Map{
-                {"upgrade", 1}, {"areacount", -1}, {"newcitys", Value()}, {"buyerclasscount", 0}}));
+  EXPECT_EQ(KeysOf(without), kRecordOrder);
+  EXPECT_EQ(without.at("upgrade"), Value(1));
+  EXPECT_EQ(without.at("areacount"), Value(-1));
+  EXPECT_EQ(without.at("newcitys"), Value());
+  EXPECT_EQ(without.at("buyerclasscount"), Value(0));
   EXPECT_EQ(without.at("upgrade").kind(), Kind::kInt);
 
   const common::Map with = BuySetDocument(SubvipBuySet{.NewCitys = std::vector<int64_t>{}});
+  EXPECT_EQ(KeysOf(with), kRecordOrder);
   EXPECT_EQ(with.at("newcitys"), Value(common::List{}));
   const common::Map cities = BuySetDocument(SubvipBuySet{.NewCitys = std::vector<int64_t>{330100}});
   EXPECT_EQ(cities.at("newcitys"), Value(common::List{Value(330100)}));

@@ -3,8 +3,10 @@
 // updates with their kinds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/common/value.h"
@@ -188,15 +190,20 @@ TEST(GrantDocumentTest, SubscriptionFieldsByTrial) {
   auto area = std::make_shared<common::Map>(common::Map{{"浙江", common::List{Value("杭州市")}}});
   const entity::SubvipBuySet buy_set{
       .Upgrade = 1, .AreaCount = 2, .NewCitys = std::nullopt, .BuyerclassCount = 3};
+  // Maps are equal with their entries in the same order only, as the stored
+  // documents are.
+  static constexpr std::array<std::string_view, 4> kRecordOrder = {"upgrade", "areacount",
+                                                                   "newcitys", "buyerclasscount"};
+  const common::Map buy_set_in_record_order(
+      {{"upgrade", 1}, {"areacount", 2}, {"newcitys", Value()}, {"buyerclasscount", 3}},
+      common::KeyOrder(kRecordOrder));
   for (const bool trial : {true, false}) {
     SCOPED_TRACE(trial ? "starts later" : "started");
     const common::Map fields = SubscriptionFields(area, buy_set, -62135596800, 1806422399, trial);
     const common::Map expected = {
         {"o_vipzv.i_trial", -1},
         {"o_vipzv.o_area", area},
-        {"o_vipzv.o_buyset",
-         common::Map{
-             {"upgrade", 1}, {"areacount", 2}, {"newcitys", Value()}, {"buyerclasscount", 3}}},
+        {"o_vipzv.o_buyset", buy_set_in_record_order},
         {"l_vip_starttime", Int64{-62135596800}},
         {"l_vip_endtime", Int64{1806422399}},
         {"i_vip_status", trial ? -2 : 2},

@@ -68,11 +68,12 @@ TEST_F(SubscriptionTest, GrantWritesEveryFieldWithItsKindAndClearsTheCache) {
   EXPECT_EQ(mongo.Field(id, "o_vipzv.i_trial").json, Int32(-1));
   EXPECT_EQ(mongo.Field(id, "o_vipzv.o_area").json,
             R"({ "v" : { "n" : { "$numberDouble" : "2.0" }, "浙江" : [ "杭州市" ] } })");
-  EXPECT_EQ(mongo.Field(id, "o_vipzv.o_buyset.upgrade").json, Int32(1));
-  EXPECT_EQ(mongo.Field(id, "o_vipzv.o_buyset.areacount").json, Int32(2));
-  EXPECT_EQ(mongo.Field(id, "o_vipzv.o_buyset.buyerclasscount").json, Int32(3));
-  EXPECT_EQ(mongo.Field(id, "o_vipzv.o_buyset.newcitys").json,
-            R"({ "v" : [ { "$numberInt" : "330100" }, { "$numberInt" : "330200" } ] })");
+  // The purchase set whole: its fields in the record's order, as the
+  // platform's other writers store it.
+  EXPECT_EQ(mongo.Field(id, "o_vipzv.o_buyset").json,
+            R"({ "v" : { "upgrade" : { "$numberInt" : "1" }, "areacount" : { "$numberInt" : )"
+            R"("2" }, "newcitys" : [ { "$numberInt" : "330100" }, { "$numberInt" : "330200" } )"
+            R"(], "buyerclasscount" : { "$numberInt" : "3" } } })");
   EXPECT_EQ(mongo.Field(id, "l_vip_starttime").json, Int64(common::ParseLocalTime(start)));
   EXPECT_EQ(mongo.Field(id, "l_vip_endtime").json, Int64(common::ParseLocalTime(end)));
   EXPECT_EQ(mongo.Field(id, "i_vip_status").json, Int32(2));
@@ -184,8 +185,8 @@ TEST_F(SubscriptionTest, AFilterWithoutAreaOrPurchaseSetStillGrantsWithEmptySett
     Grant(product);
     EXPECT_EQ(mongo.Field(product.user_id, "o_vipzv.o_area").json, c.area);
     EXPECT_EQ(mongo.Field(product.user_id, "o_vipzv.o_buyset").json,
-              R"({ "v" : { "areacount" : { "$numberInt" : "0" }, "buyerclasscount" : { )"
-              R"("$numberInt" : "0" }, "newcitys" : null, "upgrade" : { "$numberInt" : "0" } } })");
+              R"({ "v" : { "upgrade" : { "$numberInt" : "0" }, "areacount" : { "$numberInt" : )"
+              R"("0" }, "newcitys" : null, "buyerclasscount" : { "$numberInt" : "0" } } })");
     EXPECT_EQ(mongo.Field(product.user_id, "i_vip_status").json, Int32(2));
   }
 }

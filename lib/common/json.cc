@@ -57,14 +57,74 @@ std::optional<std::string> RepairUtf8(std::string_view text) {
   return out;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the escape \uXXXX at text[i], or -1 when there is
+// no such escape.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = HexDigit(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool IsLowSurrogate(int unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+// The text with every \u escape of a surrogate that is not part of a
+// high-low pair replaced by \ufffd; nullopt when there is none (the common
+// case, no copy). nlohmann refuses such escapes and with them the whole text;
+// the platform's decoder reads each as U+FFFD and goes on, and a high
+// surrogate followed by another escape leaves that escape to be read on its
+// own. The replacement has the same length, so positions do not move.
+std::optional<std::string> RepairSurrogateEscapes(std::string_view text) {
+  std::optional<std::string> repaired;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (!in_string || c != '\\') continue;
+    const int unit = EscapedUnit(text, i);
+    if (!IsHighSurrogate(unit) && !IsLowSurrogate(unit)) {
+      ++i;  // the escaped character, which may be a quote
+      continue;
+    }
+    if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (!repaired) repaired.emplace(text);
+    repaired->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return repaired;
+}
+
 // Far deeper than any order filter, and than the 100 levels a stored document
 // may have; a text nested deeper reads as not valid JSON, since the recursive
-// walks and destructors of the decoded values would exhaust a thread's stack.
+// walks and destructors of the decoded trees would exhaust a thread's stack.
 constexpr size_t kMaxNesting = 1000;
 
-// Builds loose values straight from the parser's events, without an
-// intermediate document.
-class ValueBuilder {
+JsonNode Node(JsonNode::Type type) {
+  JsonNode node;
+  node.type = type;
+  return node;
+}
+
+// Builds the tree from nlohmann's parser events; nlohmann checks the grammar.
+class TreeBuilder {
  public:
   using json = nlohmann::json;
   using number_integer_t = json::number_integer_t;
@@ -73,79 +133,131 @@ class ValueBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  bool null() { return Put(Value()); }
-  bool boolean(bool b) { return Put(Value(b)); }
-  bool number_integer(number_integer_t i) { return Put(Value(static_cast<double>(i))); }
-  bool number_unsigned(number_unsigned_t u) { return Put(Value(static_cast<double>(u))); }
-  bool number_float(number_float_t f, const string_t&) { return Put(Value(f)); }
-  bool string(string_t& s) { return Put(Value(std::move(s))); }
+  bool null() { return Put(JsonNode{}); }
+  bool boolean(bool value) {
+    JsonNode node = Node(JsonNode::Type::kBool);
+    node.boolean = value;
+    return Put(std::move(node));
+  }
+  bool number_integer(number_integer_t value) {
+    JsonNode node = Node(JsonNode::Type::kInt);
+    node.int_value = value;
+    return Put(std::move(node));
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    JsonNode node = Node(JsonNode::Type::kUint);
+    node.uint_value = value;
+    return Put(std::move(node));
+  }
+  bool number_float(number_float_t value, const string_t&) {
+    JsonNode node = Node(JsonNode::Type::kFloat);
+    node.float_value = value;
+    return Put(std::move(node));
+  }
+  bool string(string_t& value) {
+    JsonNode node = Node(JsonNode::Type::kString);
+    node.text = std::move(value);
+    return Put(std::move(node));
+  }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
-    if (stack_.size() >= kMaxNesting) return false;
-    auto map = std::make_shared<Map>();
-    Map* raw = map.get();
-    if (!Put(Value(std::move(map)))) return false;
-    stack_.push_back(Frame{raw, nullptr, {}});
+    if (open_.size() >= kMaxNesting) return false;
+    open_.push_back(Node(JsonNode::Type::kObject));
     return true;
   }
-  bool key(string_t& k) {
-    stack_.back().key = std::move(k);
+  bool key(string_t& value) {
+    open_.back().members.push_back(JsonNode::Member{std::move(value), JsonNode{}});
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return Close(); }
   bool start_array(std::size_t) {
-    if (stack_.size() >= kMaxNesting) return false;
-    auto list = std::make_shared<List>();
-    List* raw = list.get();
-    if (!Put(Value(std::move(list)))) return false;
-    stack_.push_back(Frame{nullptr, raw, {}});
+    if (open_.size() >= kMaxNesting) return false;
+    open_.push_back(Node(JsonNode::Type::kArray));
     return true;
   }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return false;
   }
 
-  Value Take() { return std::move(root_); }
+  std::optional<JsonNode> TakeRoot() { return std::move(root_); }
 
  private:
-  struct Frame {
-    Map* map;
-    List* list;
-    std::string key;
-  };
-
-  bool Put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (Frame& top = stack_.back(); top.map) {
-      top.map->insert_or_assign(std::move(top.key), std::move(v));
+  // A finished value goes to the open container (under its last key for an
+  // object) or becomes the root.
+  bool Put(JsonNode node) {
+    if (open_.empty()) {
+      root_ = std::move(node);
+    } else if (open_.back().type == JsonNode::Type::kArray) {
+      open_.back().items.push_back(std::move(node));
     } else {
-      top.list->push_back(std::move(v));
+      open_.back().members.back().value = std::move(node);
     }
     return true;
   }
+  bool Close() {
+    JsonNode node = std::move(open_.back());
+    open_.pop_back();
+    return Put(std::move(node));
+  }
 
-  Value root_;
-  std::vector<Frame> stack_;
+  std::vector<JsonNode> open_;
+  std::optional<JsonNode> root_;
 };
+
+Value ToValue(JsonNode& node) {
+  switch (node.type) {
+    case JsonNode::Type::kNull:
+      return Value();
+    case JsonNode::Type::kBool:
+      return Value(node.boolean);
+    case JsonNode::Type::kInt:
+      return Value(static_cast<double>(node.int_value));
+    case JsonNode::Type::kUint:
+      return Value(static_cast<double>(node.uint_value));
+    case JsonNode::Type::kFloat:
+      return Value(node.float_value);
+    case JsonNode::Type::kString:
+      return Value(std::move(node.text));
+    case JsonNode::Type::kArray: {
+      List list;
+      list.reserve(node.items.size());
+      for (JsonNode& item : node.items) list.push_back(ToValue(item));
+      return Value(std::move(list));
+    }
+    case JsonNode::Type::kObject: {
+      Map map;
+      for (JsonNode::Member& member : node.members) {
+        map.insert_or_assign(std::move(member.key), ToValue(member.value));
+      }
+      return Value(std::move(map));
+    }
+  }
+  return Value();
+}
 
 }  // namespace
 
-std::optional<Value> ParseJson(std::string_view text) {
-  // The decoder of the platform rejects a byte-order mark; nlohmann skips it.
+std::optional<JsonNode> ParseJsonTree(std::string_view text) {
+  // The platform's decoder refuses a byte-order mark; nlohmann skips it.
   if (text.substr(0, 3) == "\xef\xbb\xbf") return std::nullopt;
-  std::optional<std::string> repaired = RepairUtf8(text);
-  if (repaired) text = *repaired;
-  ValueBuilder builder;
-  if (!nlohmann::json::sax_parse(text, &builder)) return std::nullopt;
-  return builder.Take();
+  const std::optional<std::string> utf8 = RepairUtf8(text);
+  if (utf8) text = *utf8;
+  const std::optional<std::string> escapes = RepairSurrogateEscapes(text);
+  if (escapes) text = *escapes;
+  TreeBuilder builder;
+  try {
+    if (!nlohmann::json::sax_parse(text, &builder)) return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return builder.TakeRoot();
+}
+
+std::optional<Value> ParseJson(std::string_view text) {
+  std::optional<JsonNode> root = ParseJsonTree(text);
+  if (!root) return std::nullopt;
+  return ToValue(*root);
 }
 
 }  // namespace corvex::common

@@ -1,19 +1,57 @@
-// JSON text to loose values.
+// The project's JSON decoder: a JSON text as a tree that keeps everything
+// record decoding needs, or as loose values.
+//
+// Both read a text the way the platform's own decoder does. A byte-order mark
+// makes the text invalid. Bytes that are not UTF-8 in a string, a \u escape of
+// a lone UTF-16 surrogate, and a surrogate pair cut short read as U+FFFD, and
+// the rest of the text decodes. A text that nests arrays and objects more than
+// 1000 deep is refused.
+//
+// Pure; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/common/value.h"
 
 namespace corvex::common {
 
-// Decodes one JSON text: objects become maps (a repeated key keeps its last
-// value), arrays lists, every number a 64-bit float, strings texts,
-// true/false booleans and null the absent value. Bytes that are not UTF-8 in
-// a string read as U+FFFD. Nothing when the text is not valid JSON (a leading
-// byte-order mark included) or nests arrays and objects more than 1000
-// deep. Pure; safe from any thread.
+// One JSON value with what a map of loose values loses: object members in
+// text order with repeated keys, and whether a number was written as an
+// integer (and of which sign range) or as a float.
+struct JsonNode {
+  enum class Type { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+  // One member of an object. A record of its own rather than a std::pair,
+  // which may not be instantiated while JsonNode is incomplete.
+  struct Member;
+
+  Type type = Type::kNull;
+  bool boolean = false;
+  int64_t int_value = 0;    // kInt: a negative integer literal.
+  uint64_t uint_value = 0;  // kUint: a non-negative integer literal.
+  double float_value = 0;   // kFloat: a fraction, an exponent, or an integer too large.
+  std::string text;         // kString.
+  std::vector<JsonNode> items;
+  std::vector<Member> members;
+};
+
+struct JsonNode::Member {
+  std::string key;
+  JsonNode value;
+};
+
+// The whole text as one JSON value (surrounding white space allowed); nothing
+// when the text is not valid JSON.
+std::optional<JsonNode> ParseJsonTree(std::string_view text);
+
+// The text as loose values: objects become maps (a repeated key keeps its
+// last value), arrays lists, every number a 64-bit float, strings texts,
+// true/false booleans and null the absent value. Nothing when the text is not
+// valid JSON.
 std::optional<Value> ParseJson(std::string_view text);
 
 }  // namespace corvex::common

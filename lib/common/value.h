@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,8 +25,45 @@
 namespace corvex::common {
 
 class Value;
+
+// The order of a map's keys. Loose maps keep their keys in text order. A
+// record written as an embedded document keeps its fields in their declared
+// order instead: the document store compares and matches whole embedded
+// documents field by field, so readers see a different value when the order
+// differs from the one the platform's other writers use.
+class KeyOrder {
+ public:
+  using is_transparent = void;
+
+  // Text order.
+  KeyOrder() = default;
+  // The declared fields first, in their order, then other keys in text order.
+  // The list is not copied: it must outlive every map ordered by it.
+  explicit KeyOrder(std::span<const std::string_view> fields) : fields_(fields) {}
+
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (!fields_.empty()) {
+      const size_t rank_a = Rank(a);
+      const size_t rank_b = Rank(b);
+      if (rank_a != rank_b) return rank_a < rank_b;
+    }
+    return a < b;
+  }
+
+ private:
+  // Position among the declared fields; past the last for other keys.
+  size_t Rank(std::string_view key) const {
+    size_t i = 0;
+    while (i < fields_.size() && fields_[i] != key) ++i;
+    return i;
+  }
+
+  std::span<const std::string_view> fields_;
+};
+
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+// Maps compare equal only with their entries in the same order.
+using Map = std::map<std::string, Value, KeyOrder>;
 // A map handle: may hold no map, which reads as an empty map.
 using MapRef = std::shared_ptr<Map>;
 using ListRef = std::shared_ptr<List>;
@@ -125,7 +163,7 @@ class Value {
   // text as it is, [a b] for lists, map[k:v] for maps.
   std::string ToLogText() const;
 
-  // Deep equality (lists and maps by content).
+  // Deep equality: lists and maps by content, map entries in their order.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
