@@ -118,22 +118,28 @@ TEST_F(StoreTest, LaterColumnOfTheSameNameWins) {
 
 TEST_F(StoreTest, BatchesHandEveryRowToTheCallbackInOrder) {
   struct Case {
+    int64_t bath;
     int rows;
     std::vector<size_t> batch_sizes;
   };
-  for (const Case& c : {Case{7, {3, 3, 1}}, Case{6, {3, 3}}}) {
+  // A batch size far beyond the rows there are (or memory could hold) is only
+  // a bound: the rows come in one batch.
+  const int64_t kHuge = std::numeric_limits<int64_t>::max();
+  for (const Case& c : {Case{3, 7, {3, 3, 1}}, Case{3, 6, {3, 3}}, Case{kHuge, 7, {7}},
+                        Case{int64_t{1} << 40, 2, {2}}}) {
+    SCOPED_TRACE(std::to_string(c.bath) + " of " + std::to_string(c.rows));
     std::vector<size_t> sizes;
     std::vector<int64_t> seen;
     std::optional<Rows> rest = db_->Select(
-        3,
+        c.bath,
         [&](Rows batch) {
           sizes.push_back(batch.size());
           for (const Row& row : batch) seen.push_back(*row.at("seq").int_if());
         },
         nullptr, "SELECT seq FROM seq_1_to_" + std::to_string(c.rows) + " ORDER BY seq", {});
-    ASSERT_TRUE(rest.has_value()) << c.rows;
-    EXPECT_TRUE(rest->empty()) << c.rows;
-    EXPECT_EQ(sizes, c.batch_sizes) << c.rows;
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_TRUE(rest->empty());
+    EXPECT_EQ(sizes, c.batch_sizes);
     std::vector<int64_t> want(c.rows);
     for (int i = 0; i < c.rows; ++i) want[i] = i + 1;
     EXPECT_EQ(seen, want);
