@@ -30,13 +30,15 @@ std::unique_ptr<RpcServer> NewServer(const config::ServerSettings& c,
   options.name = c.Name;
   // Development tools list and call the service through reflection.
   options.reflection = c.Mode == "dev" || c.Mode == "test";
+  // The chain needs the tracing and statistics interceptors, so the service
+  // is set up before the server that runs the chain is made.
   Observers observers;
-  if (auto error = StartObservers(c, observers)) ExitWith(*error);
+  if (auto error = SetUpService(c, observers)) ExitWith(*error);
   options.interceptors = BuildInterceptors(c, observers.interceptors);
 
   auto server = std::make_unique<RpcServer>(std::move(options));
   server->SetRegistrar(std::move(register_fn));
-  if (auto error = SetUpService(c, observers, *server)) ExitWith(*error);
+  AttachService(c, observers, *server);
   return server;
 }
 

@@ -4,11 +4,11 @@
 // MustNewServer, in this order: when Auth is set, checks the credential store
 // settings ("empty redis host", "empty redis type", "empty redis key": the
 // first that fails); names the server; enables reflection in modes dev and
-// test; builds the interceptor chain (interceptor_list.h); sets up the
-// service's logging, metrics, tracing, statistics and registry publication
-// (service_setup.h). Any failure writes one dated line on standard error and
-// ends the process with status 1. register_fn is called by Start to register
-// the services.
+// test; sets up the service's logging, metrics endpoint, tracing and
+// statistics, in that order (service_setup.h); builds the interceptor chain
+// (interceptor_list.h) and the server, with registry publication. Any failure
+// writes one dated line on standard error and ends the process with status 1.
+// register_fn is called by Start to register the services.
 #pragma once
 
 #include <functional>

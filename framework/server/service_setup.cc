@@ -46,7 +46,19 @@ registry::RegistryOptions RegistryOptionsOf(const config::RegistrySettings& e) {
 
 }  // namespace
 
-std::optional<std::string> StartObservers(const config::ServerSettings& c, Observers& out) {
+std::optional<std::string> SetUpService(const config::ServerSettings& c, Observers& out) {
+  if (auto error = log::Setup(LogOptionsOf(c))) return error;
+
+  if (!c.Prometheus.Host.empty()) {
+    obs::MetricsOptions metrics;
+    metrics.Host = c.Prometheus.Host;
+    metrics.Port = c.Prometheus.Port;
+    metrics.Path = c.Prometheus.Path;
+    auto [endpoint, error] = obs::StartMetricsServer(metrics);
+    if (!endpoint) return error;
+    out.metrics_endpoint = std::shared_ptr<obs::MetricsServer>(std::move(endpoint));
+  }
+
   obs::TraceOptions trace;
   trace.Name = c.Telemetry.Name.empty() ? c.Name : c.Telemetry.Name;
   trace.Endpoint = c.Telemetry.Endpoint;
@@ -71,21 +83,10 @@ std::optional<std::string> StartObservers(const config::ServerSettings& c, Obser
   return std::nullopt;
 }
 
-std::optional<std::string> SetUpService(const config::ServerSettings& c, const Observers& observers,
-                                        RpcServer& server) {
-  if (auto error = log::Setup(LogOptionsOf(c))) return error;
-
+void AttachService(const config::ServerSettings& c, const Observers& observers, RpcServer& server) {
   // The stop hooks own what must live as long as the server serves.
   server.AddStopHook([stats = observers.stats] {});
-  if (!c.Prometheus.Host.empty()) {
-    obs::MetricsOptions metrics;
-    metrics.Host = c.Prometheus.Host;
-    metrics.Port = c.Prometheus.Port;
-    metrics.Path = c.Prometheus.Path;
-    auto [endpoint, error] = obs::StartMetricsServer(metrics);
-    if (!endpoint) return error;
-    server.AddStopHook([endpoint = std::shared_ptr<obs::MetricsServer>(std::move(endpoint))] {});
-  }
+  if (observers.metrics_endpoint) server.AddStopHook([endpoint = observers.metrics_endpoint] {});
   if (auto exporter = std::static_pointer_cast<obs::SpanExporter>(observers.exporter)) {
     server.AddDelayedStopHook(std::chrono::seconds(1),
                               [exporter] { exporter->Flush(std::chrono::seconds(2)); });
@@ -96,7 +97,6 @@ std::optional<std::string> SetUpService(const config::ServerSettings& c, const O
     server.AddStartHook([registrar] { return registrar->Publish(); });
     server.AddStopHook([registrar] { registrar->Revoke(); });
   }
-  return std::nullopt;
 }
 
 }  // namespace corvex::framework

@@ -1,9 +1,8 @@
 // Everything the server does beside answering calls, set up from the
-// configuration: tracing export (Telemetry) and call statistics (MetricsUrl),
-// whose interceptors join the chain; the framework logger (Log, with Name as
-// the default service name); the metrics endpoint (Prometheus); and
-// publication in the registry (Etcd) through the server's start and stop
-// hooks.
+// configuration: the framework logger (Log, with Name as the default service
+// name); the metrics endpoint (Prometheus); tracing export (Telemetry) and call
+// statistics (MetricsUrl), whose interceptors join the chain; and publication
+// in the registry (Etcd) through the server's start and stop hooks.
 #pragma once
 
 #include <memory>
@@ -16,19 +15,23 @@
 
 namespace corvex::framework {
 
-// What observation made for one server, kept alive by the server's hooks.
+// What the setup started for one server, kept alive by the server's hooks.
 struct Observers {
   ObservabilityInterceptors interceptors;
+  std::shared_ptr<void> metrics_endpoint;
   std::shared_ptr<void> exporter;  // flushed one second after SIGTERM
   std::shared_ptr<void> stats;
 };
 
-// Starts trace export and statistics; the error text when either cannot start.
-std::optional<std::string> StartObservers(const config::ServerSettings& c, Observers& out);
+// Sets up, in this order, the logger, the metrics endpoint, trace export and
+// call statistics, stopping at the first that cannot start (for example the
+// log files cannot be created or the metrics port is taken) with its error
+// text. The logger comes first so that it is the one reported when several
+// settings are wrong.
+std::optional<std::string> SetUpService(const config::ServerSettings& c, Observers& out);
 
-// The error text when something cannot be set up (for example the log files
-// cannot be created or the metrics port is taken); the server is then not used.
-std::optional<std::string> SetUpService(const config::ServerSettings& c, const Observers& observers,
-                                        RpcServer& server);
+// Hands what SetUpService started to the server's stop hooks, and publishes
+// the server in the registry (Etcd) through its start and stop hooks.
+void AttachService(const config::ServerSettings& c, const Observers& observers, RpcServer& server);
 
 }  // namespace corvex::framework
