@@ -1,5 +1,5 @@
 # make run   installs, builds, starts local stores with demo data and serves etc/corvex.yaml
-# make test  installs, builds with sanitizers, starts test stores and runs every test
+# make test  installs, builds with sanitizers and once optimized, starts test stores and runs every test
 # make bench builds and runs the benchmarks against local stores
 # make soak  runs the mixed workload for 10 minutes and records the service's memory
 .PHONY: run test build bench soak format stores-stop clean
@@ -31,4 +31,4 @@ stores-stop:
 	bash scripts/stores.sh stop .stores/test
 
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-opt

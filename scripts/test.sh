@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, starts the test stores and runs every test.
+# UndefinedBehaviorSanitizer, compiles everything once more optimized (warnings
+# are errors in both), starts the test stores and runs every test.
 # Stores this script started are stopped again on every way out.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -10,6 +11,15 @@ bash scripts/install-deps.sh
 build="${CORVEX_TEST_BUILD:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON >/dev/null
 ninja -C "$build" -j"${JOBS:-2}"
+
+# The optimizer finds warnings a Debug build never sees (array bounds,
+# uninitialised reads after inlining), so the whole tree, tests included, is
+# compiled once more as the release binaries are. Compiled only: the tests
+# run in the build above.
+opt_build="${CORVEX_OPT_BUILD:-build-opt}"
+cmake -S . -B "$opt_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BUILD_TESTS=ON \
+  >/dev/null
+ninja -C "$opt_build" -j"${JOBS:-2}"
 
 stores=.stores/test
 started=0

@@ -13,21 +13,21 @@ namespace {
 
 using testing::SqlAdmin;
 
-const char* PathOf(Method method) {
+const char* NameOf(Method method) {
   switch (method) {
     case Method::kBuyProductList:
-      return "/Corvex/buyProductList";
+      return "buyProductList";
     case Method::kUsePersonList:
-      return "/Corvex/usePersonList";
+      return "usePersonList";
     case Method::kAddUsePerson:
-      return "/Corvex/addUsePerson";
+      return "addUsePerson";
     case Method::kDelUsePerson:
-      return "/Corvex/delUsePerson";
+      return "delUsePerson";
   }
   return "";
 }
 
-const char* NameOf(Method method) { return PathOf(method) + std::string_view("/Corvex/").size(); }
+std::string PathOf(Method method) { return std::string("/Corvex/") + NameOf(method); }
 
 std::string StatusName(grpc::StatusCode code) {
   return std::string(framework::observability::GrpcCodeName(code));
