@@ -1,78 +1,63 @@
 // The follow-up work of subscription grants (keyword reset and cache
-// clearing), run beside the requests so that the answer does not wait for it.
+// clearing), each run as a task of its own (lib/task) beside the request, so
+// that the answer never waits for it and a follow-up that waits on a store
+// holds no thread.
 //
-// BackgroundExecutor runs tasks on a fixed number of worker threads from a
-// bounded queue. When the queue is full, Submit runs the task on the calling
-// thread instead: a burst of grants slows down rather than losing follow-up
-// work or growing without bound. Thread-safe.
+// BackgroundTasks starts every submitted function at once on a task and keeps
+// the labels of those still running. Nothing is queued and nothing runs on
+// the caller, whatever the number. Thread-safe.
 //
-// Stop: Drain stops taking tasks (later ones run on the caller), lets the
-// queued ones finish until the deadline, then drops whatever is still queued,
-// logging one line per dropped task with its label, and lets the workers end.
-// A task that is already running is never cut off.
+// Stop: Drain waits until every follow-up has ended or the deadline passes,
+// then logs one line per follow-up still running, with its label, and leaves
+// it behind (a running follow-up is never cut off while the process lives).
 //
-// The process-wide executor (RunInBackground) is made on first use with 4
-// workers and room for 1024 queued tasks; the entry point calls
-// DrainBackgroundTasks within its stop window once serving has ended.
+// The process-wide instance (RunInBackground) is made on first use; the
+// entry point calls DrainBackgroundTasks within its stop window once serving
+// has ended.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace corvex::service {
 
-class BackgroundExecutor {
+class BackgroundTasks {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  BackgroundExecutor(size_t workers, size_t capacity);
-  BackgroundExecutor(const BackgroundExecutor&) = delete;
-  BackgroundExecutor& operator=(const BackgroundExecutor&) = delete;
-  // Drains without a deadline.
-  ~BackgroundExecutor();
+  BackgroundTasks() = default;
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  // Waits for the follow-ups still running: they point at this.
+  ~BackgroundTasks();
 
-  // Queues task; label names it in the line logged if it is dropped.
+  // Starts task; label names it in the line logged if the stop leaves it.
   void Submit(std::string label, std::function<void()> task);
 
-  // Waits until no task is queued or running; false when the deadline came
-  // first. Taking tasks goes on.
+  // Waits (on a thread, never on a task) until no follow-up runs; false when
+  // the deadline came first.
   bool WaitIdle(Deadline deadline);
 
-  // See the file comment. True when every task ran to its end.
+  // See the file comment. True when every follow-up ran to its end.
   bool Drain(Deadline deadline);
 
  private:
-  struct Task {
-    std::string label;
-    std::function<void()> run;
-  };
-
-  void Work();
-  static void RunGuarded(const Task& task);
-
-  const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Task> queue_;  // Guarded by mu_.
-  size_t running_ = 0;      // Guarded by mu_.
-  bool stopping_ = false;   // Guarded by mu_.
-  std::vector<std::thread> workers_;
+  std::condition_variable idle_;
+  std::list<std::string> running_;  // Guarded by mu_: labels of running tasks.
 };
 
-// Queues a task on the process-wide executor.
+// Starts a follow-up on the process-wide instance.
 void RunInBackground(std::string label, std::function<void()> task);
 
-// WaitIdle of the process-wide executor (for tests that check follow-up work).
+// WaitIdle of the process-wide instance (for tests that check follow-up work).
 bool WaitForBackgroundTasks(std::chrono::steady_clock::time_point deadline);
 
-// Drain of the process-wide executor.
+// Drain of the process-wide instance.
 bool DrainBackgroundTasks(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvex::service

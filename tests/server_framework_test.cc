@@ -60,7 +60,6 @@ class RunningServer {
     options.listen_on = "127.0.0.1:0";
     options.name = "test";
     options.interceptors = std::move(chain);
-    options.workers = 4;
     options.handle_sigterm = false;
     server_ = std::make_unique<RpcServer>(std::move(options));
     server_->SetRegistrar([services = std::move(services)](RpcServer& server) {

@@ -1,13 +1,14 @@
-// The executor of the grants' follow-up work: bounded queue, running on the
-// caller when full, and the stop that finishes or drops queued work.
+// The grants' follow-up work: a task of its own per follow-up, however many,
+// and the stop that waits for them and names those it leaves behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
-#include "lib/common/line_logger.h"
+#include "lib/task/condition_variable.h"
+#include "lib/task/task.h"
 #include "service/background_tasks.h"
 #include "tests/support/service_fixture.h"
 
@@ -16,83 +17,89 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A task that holds its worker until Release.
+// Holds every follow-up that waits on it until Release; a waiting task holds
+// no thread.
 class Gate {
  public:
   std::function<void()> Task() {
-    return [this, released = released_] {
-      started_.set_value();
-      released.wait();
+    return [this] {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      open_.Wait(lock, [this] { return released_; });
     };
   }
-  void WaitStarted() { started_future_.wait(); }
-  void Release() { release_.set_value(); }
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    open_.NotifyAll();
+  }
 
  private:
-  std::promise<void> started_;
-  std::future<void> started_future_ = started_.get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
+  std::mutex mu_;
+  task::ConditionVariable open_;
+  int waiting_ = 0;        // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
 };
 
-TEST(BackgroundExecutorTest, RunsEveryTaskAndReportsIdle) {
-  BackgroundExecutor executor(3, 16);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 40; ++i) executor.Submit("task", [&ran] { ++ran; });
-  ASSERT_TRUE(executor.WaitIdle(Clock::now() + std::chrono::seconds(30)));
-  EXPECT_EQ(ran.load(), 40);
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
-TEST(BackgroundExecutorTest, AFullQueueRunsTheTaskOnTheCaller) {
-  Gate gate;  // outlives the executor, whose worker waits on it
-  BackgroundExecutor executor(1, 1);
-  executor.Submit("holder", gate.Task());
-  gate.WaitStarted();
-  std::thread::id queued_on;
-  std::thread::id overflow_on;
-  executor.Submit("queued", [&queued_on] { queued_on = std::this_thread::get_id(); });
-  executor.Submit("overflow", [&overflow_on] { overflow_on = std::this_thread::get_id(); });
-  EXPECT_EQ(overflow_on, std::this_thread::get_id());
+// Far more follow-ups than loop threads all wait at once, and one submitted
+// after them still runs: nothing queues behind a waiting follow-up.
+TEST(BackgroundTasksTest, EveryFollowUpRunsAtOnceOnATaskOfItsOwn) {
+  constexpr int kWaiting = 2000;
+  Gate gate;
+  BackgroundTasks tasks;
+  for (int i = 0; i < kWaiting; ++i) tasks.Submit("waiting", gate.Task());
+  std::atomic<bool> caller_task{true};
+  std::atomic<bool> later_ran{false};
+  tasks.Submit("later", [&] {
+    caller_task = task::InTask();
+    later_ran = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return gate.waiting() == kWaiting && later_ran.load(); }));
+  EXPECT_TRUE(caller_task.load());
+  EXPECT_FALSE(tasks.WaitIdle(Clock::now()));
   gate.Release();
-  ASSERT_TRUE(executor.WaitIdle(Clock::now() + std::chrono::seconds(30)));
-  EXPECT_NE(queued_on, std::thread::id());
-  EXPECT_NE(queued_on, std::this_thread::get_id());
+  EXPECT_TRUE(tasks.WaitIdle(Clock::now() + std::chrono::seconds(30)));
 }
 
-TEST(BackgroundExecutorTest, DrainFinishesQueuedWorkThenRunsLaterWorkOnTheCaller) {
-  BackgroundExecutor executor(2, 16);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 10; ++i) executor.Submit("task", [&ran] { ++ran; });
-  EXPECT_TRUE(executor.Drain(Clock::time_point::max()));
-  EXPECT_EQ(ran.load(), 10);
-  std::thread::id late_on;
-  executor.Submit("late", [&late_on] { late_on = std::this_thread::get_id(); });
-  EXPECT_EQ(late_on, std::this_thread::get_id());
-}
-
-TEST(BackgroundExecutorTest, DrainPastItsDeadlineDropsQueuedWorkWithALogLine) {
+TEST(BackgroundTasksTest, DrainPastItsDeadlineNamesTheFollowUpsLeftBehind) {
   testing::LogCapture log;
-  Gate gate;  // outlives the executor, whose worker waits on it
-  BackgroundExecutor executor(1, 16);
-  executor.Submit("holder", gate.Task());
-  gate.WaitStarted();
+  Gate gate;  // outlives the tasks that wait on it
+  BackgroundTasks tasks;
+  tasks.Submit("64a1f2c3d4e5f60718293a01", gate.Task());
+  tasks.Submit("64a1f2c3d4e5f60718293a02", gate.Task());
   std::atomic<int> ran{0};
-  executor.Submit("64a1f2c3d4e5f60718293a01", [&ran] { ++ran; });
-  executor.Submit("64a1f2c3d4e5f60718293a02", [&ran] { ++ran; });
-  EXPECT_FALSE(executor.Drain(Clock::now()));
-  gate.Release();
+  tasks.Submit("quick", [&ran] { ++ran; });
+  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 2 && ran.load() == 1; }));
+  EXPECT_FALSE(tasks.Drain(Clock::now() + std::chrono::milliseconds(10)));
   EXPECT_EQ(log.CountExact("background task dropped at stop: 64a1f2c3d4e5f60718293a01"), 1);
   EXPECT_EQ(log.CountExact("background task dropped at stop: 64a1f2c3d4e5f60718293a02"), 1);
-  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(log.CountExact("background task dropped at stop: quick"), 0);
+  gate.Release();
+  EXPECT_TRUE(tasks.Drain(Clock::now() + std::chrono::seconds(30)));
 }
 
-TEST(BackgroundExecutorTest, AFailingTaskIsLoggedAndTheWorkerGoesOn) {
+TEST(BackgroundTasksTest, AFailingFollowUpIsLoggedAndTheOthersGoOn) {
   testing::LogCapture log;
-  BackgroundExecutor executor(1, 4);
+  BackgroundTasks tasks;
   std::atomic<int> ran{0};
-  executor.Submit("boom", [] { throw std::runtime_error("broken"); });
-  executor.Submit("after", [&ran] { ++ran; });
-  ASSERT_TRUE(executor.WaitIdle(Clock::now() + std::chrono::seconds(30)));
+  tasks.Submit("boom", [] { throw std::runtime_error("broken"); });
+  tasks.Submit("after", [&ran] { ++ran; });
+  ASSERT_TRUE(tasks.WaitIdle(Clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(log.CountExact("background task failed: boom broken"), 1);
 }

@@ -32,7 +32,7 @@ class AuthInterceptor final : public Interceptor {
 
   std::string_view name() const override { return "auth"; }
   // A token not in the cache is looked up in the credential store.
-  bool blocks() const override { return true; }
+  bool waits() const override { return true; }
 
   void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     if (std::optional<grpc::Status> refusal = Check(*call)) {

@@ -1,13 +1,15 @@
 // The interceptors together, in the order the server puts them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "framework/interceptors/interceptors.h"
 #include "framework/interceptors/test_calls.h"
-#include "framework/server/worker_pool.h"
+#include "lib/common/write_queue.h"
+#include "lib/task/group.h"
 
 namespace corvex::framework::interceptors {
 namespace {
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::Gate;
 using testing::MakeCall;
 
-Chain ServerChain(WorkerPool& pool) {
+Chain ServerChain(task::Group& operations) {
   AuthOptions auth;
   auth.host = "127.0.0.1:1";  // nothing listens: every lookup fails
   auth.type = "node";
@@ -29,14 +31,14 @@ Chain ServerChain(WorkerPool& pool) {
   return Chain(
       {NewRecoveryInterceptor(), NewBreakerInterceptor(breaker), NewSheddingInterceptor(shedding),
        NewTimeoutInterceptor(100ms), NewAuthInterceptor(auth)},
-      &pool);
+      &operations);
 }
 
 const Call::Metadata kCredentials = {{"app", "billing"}, {"token", "t0k3n"}};
 
 TEST(InterceptorChainTest, RefusedCredentialsNeverOpenTheBreaker) {
-  WorkerPool pool(4);
-  const Chain chain = ServerChain(pool);
+  task::Group operations;
+  const Chain chain = ServerChain(operations);
   int runs = 0;
   const MethodHandler handler = [&](Call&) {
     runs++;
@@ -50,6 +52,7 @@ TEST(InterceptorChainTest, RefusedCredentialsNeverOpenTheBreaker) {
   ::testing::internal::CaptureStderr();  // the failed lookup is logged
   const grpc::Status status = chain.Run(
       MakeCall(handler, "/Corvex/AddUsePerson", Call::Clock::time_point::max(), kCredentials));
+  ASSERT_TRUE(common::FlushWrites(std::chrono::seconds(30)));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(status.ok()) << status.error_message() << ": a failed lookup lets the call pass";
   EXPECT_EQ(runs, 1);
@@ -58,8 +61,8 @@ TEST(InterceptorChainTest, RefusedCredentialsNeverOpenTheBreaker) {
 }
 
 TEST(InterceptorChainTest, APanicUnderTheTimeoutIsRecovered) {
-  WorkerPool pool(4);
-  const Chain chain = ServerChain(pool);
+  task::Group operations;
+  const Chain chain = ServerChain(operations);
   const MethodHandler boom = [](Call&) -> grpc::Status { throw std::runtime_error("boom"); };
   const MethodHandler fine = [](Call&) { return grpc::Status::OK; };
   ::testing::internal::CaptureStderr();
@@ -75,9 +78,9 @@ TEST(InterceptorChainTest, APanicUnderTheTimeoutIsRecovered) {
 }
 
 TEST(InterceptorChainTest, RepeatedTimeOutsOpenTheBreakerForThatMethod) {
-  Gate release;  // outlives the pool, whose workers wait on it
-  WorkerPool pool(8);
-  const Chain chain = ServerChain(pool);
+  Gate release;  // outlives the operations that wait on it
+  task::Group operations;
+  const Chain chain = ServerChain(operations);
   const MethodHandler held = [&](Call&) {
     release.Wait();
     return grpc::Status::OK;
@@ -101,14 +104,15 @@ TEST(InterceptorChainTest, RepeatedTimeOutsOpenTheBreakerForThatMethod) {
   EXPECT_EQ(answers[6].error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(answers[6].error_message(), "circuit breaker is open");
   EXPECT_TRUE(other.ok()) << other.error_message();
+  EXPECT_TRUE(operations.WaitIdle(std::chrono::steady_clock::now() + 30s));
 }
 
 // Records the thread each element of the chain ran on.
 class ThreadProbe final : public Interceptor {
  public:
-  explicit ThreadProbe(bool blocks) : blocks_(blocks) {}
+  explicit ThreadProbe(bool waits) : waits_(waits) {}
   std::string_view name() const override { return "probe"; }
-  bool blocks() const override { return blocks_; }
+  bool waits() const override { return waits_; }
   void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     ran_on = std::this_thread::get_id();
     next(call, std::move(done));
@@ -116,10 +120,10 @@ class ThreadProbe final : public Interceptor {
   std::thread::id ran_on;
 
  private:
-  const bool blocks_;
+  const bool waits_;
 };
 
-TEST(InterceptorChainTest, OnlyWhatMayBlockRunsOnTheWorkers) {
+TEST(InterceptorChainTest, OnlyWhatMayWaitRunsOnTheOperationsTask) {
   auto quick = std::make_shared<ThreadProbe>(false);
   auto slow = std::make_shared<ThreadProbe>(true);
   std::thread::id operation_thread;
@@ -127,32 +131,49 @@ TEST(InterceptorChainTest, OnlyWhatMayBlockRunsOnTheWorkers) {
     operation_thread = std::this_thread::get_id();
     return grpc::Status::OK;
   };
-  WorkerPool pool(2);
+  task::Group operations;
   const std::thread::id caller = std::this_thread::get_id();
 
   // The gRPC thread that starts a call must never wait on a store.
-  EXPECT_TRUE(Chain({quick}, &pool).Run(MakeCall(handler)).ok());
+  EXPECT_TRUE(Chain({quick}, &operations).Run(MakeCall(handler)).ok());
   EXPECT_EQ(quick->ran_on, caller);
   EXPECT_NE(operation_thread, caller);
 
-  EXPECT_TRUE(Chain({quick, slow, NewRecoveryInterceptor()}, &pool).Run(MakeCall(handler)).ok());
+  EXPECT_TRUE(
+      Chain({quick, slow, NewRecoveryInterceptor()}, &operations).Run(MakeCall(handler)).ok());
   EXPECT_EQ(quick->ran_on, caller);
   EXPECT_NE(slow->ran_on, caller);
   EXPECT_EQ(operation_thread, slow->ran_on) << "one hand-off per call, not one per element";
 }
 
-TEST(InterceptorChainTest, AStoppedPoolTurnsCallsAway) {
-  WorkerPool pool(1);
-  pool.Stop();
-  int runs = 0;
-  const MethodHandler handler = [&](Call&) {
-    runs++;
+// Operations that wait hold no thread: far more of them than there are
+// threads wait at once, each counted in the group until it ends.
+TEST(InterceptorChainTest, WaitingOperationsHoldNoThread) {
+  constexpr int kCalls = 1000;
+  Gate release;
+  std::atomic<int> waiting{0};
+  const MethodHandler held = [&](Call&) {
+    waiting.fetch_add(1);
+    release.Wait();
     return grpc::Status::OK;
   };
-  const grpc::Status status = Chain({NewRecoveryInterceptor()}, &pool).Run(MakeCall(handler));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(status.error_message(), "server is stopping");
-  EXPECT_EQ(runs, 0);
+  task::Group operations;
+  const Chain chain({NewRecoveryInterceptor()}, &operations);
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kCalls; ++i) {
+    chain.Start(MakeCall(held), [&](Outcome outcome) {
+      if (outcome.status.ok()) answered.fetch_add(1);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (waiting.load() < kCalls && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(waiting.load(), kCalls);
+  EXPECT_EQ(operations.live(), kCalls);
+  release.Open();
+  ASSERT_TRUE(operations.WaitIdle(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(answered.load(), kCalls);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "framework/server/call.h"
+#include "lib/task/condition_variable.h"
 
 namespace corvex::framework::interceptors::testing {
 
@@ -23,7 +24,8 @@ inline std::shared_ptr<Call> MakeCall(
                                 deadline, std::move(metadata));
 }
 
-// Opens once; waiters pass from then on.
+// Opens once; waiters pass from then on. Wait suspends an operation's task
+// (holding no loop thread); WaitBounded is for the test's own thread.
 class Gate {
  public:
   // Notifies under the lock: a waiter may destroy the gate once it wakes.
@@ -31,10 +33,11 @@ class Gate {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = true;
     cv_.notify_all();
+    task_cv_.NotifyAll();
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
+    task_cv_.Wait(lock, [&] { return open_; });
   }
   // A generous bound so that a broken interceptor fails the test instead of
   // hanging it; never a measure of speed.
@@ -46,6 +49,7 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  task::ConditionVariable task_cv_;
   bool open_ = false;
 };
 

@@ -6,7 +6,8 @@
 
 #include "framework/interceptors/interceptors.h"
 #include "framework/interceptors/test_calls.h"
-#include "framework/server/worker_pool.h"
+#include "lib/common/write_queue.h"
+#include "lib/task/group.h"
 
 namespace corvex::framework::interceptors {
 namespace {
@@ -51,8 +52,8 @@ void ExpectStatus(const grpc::Status& status, grpc::StatusCode code, const std::
 
 TEST(TimeoutInterceptorTest, DeadlinePassesWhileTheOperationRunsOnToItsEnd) {
   HeldOperation op;
-  WorkerPool pool(2);
-  const Chain chain({NewTimeoutInterceptor(100ms)}, &pool);
+  task::Group operations;
+  const Chain chain({NewTimeoutInterceptor(100ms)}, &operations);
   ExpectStatus(RunBounded(chain, MakeCall(op.handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
                "context deadline exceeded");
   EXPECT_FALSE(op.written);
@@ -63,8 +64,8 @@ TEST(TimeoutInterceptorTest, DeadlinePassesWhileTheOperationRunsOnToItsEnd) {
 
 TEST(TimeoutInterceptorTest, AShorterCallerDeadlineWins) {
   HeldOperation op;
-  WorkerPool pool(2);
-  const Chain chain({NewTimeoutInterceptor(1h)}, &pool);
+  task::Group operations;
+  const Chain chain({NewTimeoutInterceptor(1h)}, &operations);
   ExpectStatus(
       RunBounded(chain, MakeCall(op.handler, "/Corvex/AddUsePerson", Call::Clock::now() + 100ms)),
       grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
@@ -74,8 +75,8 @@ TEST(TimeoutInterceptorTest, AShorterCallerDeadlineWins) {
 
 TEST(TimeoutInterceptorTest, ACallerDeadlineAlreadyPastRunsNothing) {
   HeldOperation op;
-  WorkerPool pool(2);
-  const Chain chain({NewTimeoutInterceptor(1h)}, &pool);
+  task::Group operations;
+  const Chain chain({NewTimeoutInterceptor(1h)}, &operations);
   op.release.Open();
   ExpectStatus(chain.Run(MakeCall(op.handler, "/Corvex/AddUsePerson", Call::Clock::now() - 1ms)),
                grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
@@ -84,8 +85,8 @@ TEST(TimeoutInterceptorTest, ACallerDeadlineAlreadyPastRunsNothing) {
 
 TEST(TimeoutInterceptorTest, CallerCancellingAnswersCanceled) {
   HeldOperation op;
-  WorkerPool pool(2);
-  const Chain chain({NewTimeoutInterceptor(1h)}, &pool);
+  task::Group operations;
+  const Chain chain({NewTimeoutInterceptor(1h)}, &operations);
   auto call = MakeCall(op.handler);
   auto answer = std::async(std::launch::async, [&] { return RunBounded(chain, call); });
   ASSERT_TRUE(op.started.WaitBounded());
@@ -97,8 +98,8 @@ TEST(TimeoutInterceptorTest, CallerCancellingAnswersCanceled) {
 }
 
 TEST(TimeoutInterceptorTest, AFinishedOperationAnswersForItself) {
-  WorkerPool pool(2);
-  const Chain chain({NewTimeoutInterceptor(1h)}, &pool);
+  task::Group operations;
+  const Chain chain({NewTimeoutInterceptor(1h)}, &operations);
   const MethodHandler handler = [](Call& call) {
     call.set_response(std::make_unique<google::protobuf::Empty>());
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad seat");
@@ -110,36 +111,33 @@ TEST(TimeoutInterceptorTest, AFinishedOperationAnswersForItself) {
 
 TEST(TimeoutInterceptorTest, ExceptionsAreCarriedBackToRecovery) {
   const MethodHandler handler = [](Call&) -> grpc::Status { throw std::runtime_error("boom"); };
-  WorkerPool pool(2);
-  const Chain bare({NewTimeoutInterceptor(1h)}, &pool);
+  task::Group operations;
+  const Chain bare({NewTimeoutInterceptor(1h)}, &operations);
   EXPECT_THROW(RunBounded(bare, MakeCall(handler)), std::runtime_error);
 
-  const Chain chain({NewRecoveryInterceptor(), NewTimeoutInterceptor(1h)}, &pool);
+  const Chain chain({NewRecoveryInterceptor(), NewTimeoutInterceptor(1h)}, &operations);
   ::testing::internal::CaptureStderr();
   const grpc::Status status = RunBounded(chain, MakeCall(handler));
   ::testing::internal::GetCapturedStderr();
   ExpectStatus(status, grpc::StatusCode::INTERNAL, "panic: boom");
 }
 
-TEST(TimeoutInterceptorTest, WorkBeyondThePoolAndItsQueueWaitsAndMayNeverStart) {
-  // One worker, one queue slot: the first call holds the worker, the second
-  // waits in the queue, the third finds no room and is turned away at once.
+TEST(TimeoutInterceptorTest, EveryTimedOutOperationStartsAtOnceAndRunsToItsEnd) {
+  // Nothing queues behind operations that wait: each has a task of its own.
   HeldOperation first;
   HeldOperation second;
   HeldOperation third;
-  WorkerPool pool(/*threads=*/1, /*queue_capacity=*/1);
-  const Chain chain({NewTimeoutInterceptor(100ms)}, &pool);
-  ExpectStatus(RunBounded(chain, MakeCall(first.handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
-               "context deadline exceeded");
-  ExpectStatus(RunBounded(chain, MakeCall(second.handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
-               "context deadline exceeded");
-  ExpectStatus(RunBounded(chain, MakeCall(third.handler)), grpc::StatusCode::UNAVAILABLE,
-               "server is overloaded");
-  first.release.Open();
-  second.release.Open();
-  ASSERT_TRUE(second.finished.WaitBounded()) << "a queued operation still runs";
-  EXPECT_TRUE(first.written);
-  EXPECT_EQ(third.runs, 0);
+  task::Group operations;
+  const Chain chain({NewTimeoutInterceptor(100ms)}, &operations);
+  for (HeldOperation* op : {&first, &second, &third}) {
+    ExpectStatus(RunBounded(chain, MakeCall(op->handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
+                 "context deadline exceeded");
+    ASSERT_TRUE(op->started.WaitBounded());
+  }
+  EXPECT_EQ(operations.live(), 3);
+  for (HeldOperation* op : {&first, &second, &third}) op->release.Open();
+  ASSERT_TRUE(operations.WaitIdle(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(first.written && second.written && third.written);
 }
 
 TEST(TimeoutInterceptorTest, AnExceptionAfterTheDeadlineIsLoggedNotAnswered) {
@@ -150,14 +148,17 @@ TEST(TimeoutInterceptorTest, AnExceptionAfterTheDeadlineIsLoggedNotAnswered) {
     thrown.Open();
     throw std::runtime_error("late boom");
   };
-  WorkerPool pool(1);
-  const Chain chain({NewRecoveryInterceptor(), NewTimeoutInterceptor(50ms)}, &pool);
+  task::Group operations;
+  const Chain chain({NewRecoveryInterceptor(), NewTimeoutInterceptor(50ms)}, &operations);
   ::testing::internal::CaptureStderr();
   ExpectStatus(RunBounded(chain, MakeCall(handler)), grpc::StatusCode::DEADLINE_EXCEEDED,
                "context deadline exceeded");
   release.Open();
   ASSERT_TRUE(thrown.WaitBounded());
-  pool.Stop();  // the late failure is logged by the time the worker is free
+  // The late failure is logged by the time its task ends, through the
+  // writer that keeps log writes off the loop threads.
+  ASSERT_TRUE(operations.WaitIdle(std::chrono::steady_clock::now() + 30s));
+  ASSERT_TRUE(common::FlushWrites(std::chrono::seconds(30)));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("/Corvex/AddUsePerson panic after the call timed out: late boom"),
             std::string::npos)

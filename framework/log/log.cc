@@ -12,6 +12,8 @@
 
 #include "framework/log/line_format.h"
 #include "framework/log/rotating_file.h"
+#include "lib/common/write_queue.h"
+#include "lib/task/task_local.h"
 
 namespace corvex::framework::log {
 namespace {
@@ -43,8 +45,15 @@ State& GlobalState() {
   return *state;
 }
 
-thread_local std::string scope_trace;
-thread_local std::string scope_span;
+// The ids of a TraceScope belong to its task: tasks share their loop thread.
+struct ScopeIds {
+  std::string trace;
+  std::string span;
+};
+const task::TaskLocal<ScopeIds>& Scope() {
+  static const task::TaskLocal<ScopeIds>* const scope = new task::TaskLocal<ScopeIds>();
+  return *scope;
+}
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -91,18 +100,22 @@ void Emit(Channel channel, std::string_view level, std::string_view message,
     std::shared_lock<std::shared_mutex> lock(state.mu);
     outputs = state.outputs;
   }
-  if (trace_id.empty()) trace_id = scope_trace;
-  if (span_id.empty()) span_id = scope_span;
+  const ScopeIds& scope = Scope().Get();
+  if (trace_id.empty()) trace_id = scope.trace;
+  if (span_id.empty()) span_id = scope.span;
   const std::string timestamp = FormatTime(outputs->time_layout, std::chrono::system_clock::now());
   const LineFields fields{timestamp, level, message, trace_id, span_id};
-  const std::string line = outputs->json ? JsonLine(fields) : PlainLine(fields);
-  if (const auto& file = outputs->files[channel]) {
-    file->Write(line);
+  std::string line = outputs->json ? JsonLine(fields) : PlainLine(fields);
+  if (outputs->files[channel]) {
+    common::QueueWrite(
+        [outputs, channel, line = std::move(line)] { outputs->files[channel]->Write(line); });
     return;
   }
   const int fd = channel == kErrors || channel == kSevereChannel ? STDERR_FILENO : STDOUT_FILENO;
-  std::lock_guard<std::mutex> lock(state.console_mu);
-  WriteAll(fd, line);
+  common::QueueWrite([&state, fd, line = std::move(line)] {
+    std::lock_guard<std::mutex> lock(state.console_mu);
+    WriteAll(fd, line);
+  });
 }
 
 std::pair<Channel, std::string_view> Route(Level level) {
@@ -175,6 +188,8 @@ std::optional<std::string> Setup(const LogOptions& options) {
 }
 
 void Close() {
+  // Lines still on their way to the files go out before the files close.
+  common::FlushWrites(std::chrono::seconds(1));
   State& state = GlobalState();
   std::shared_ptr<const Outputs> previous;
   {
@@ -229,15 +244,18 @@ void Stat(std::string_view message) {
   Emit(kStats, "stat", message, {}, {});
 }
 
-TraceScope::TraceScope(std::string_view trace_id, std::string_view span_id)
-    : saved_trace_(std::move(scope_trace)), saved_span_(std::move(scope_span)) {
-  scope_trace = trace_id;
-  scope_span = span_id;
+TraceScope::TraceScope(std::string_view trace_id, std::string_view span_id) {
+  ScopeIds& scope = Scope().Get();
+  saved_trace_ = std::move(scope.trace);
+  saved_span_ = std::move(scope.span);
+  scope.trace = trace_id;
+  scope.span = span_id;
 }
 
 TraceScope::~TraceScope() {
-  scope_trace = std::move(saved_trace_);
-  scope_span = std::move(saved_span_);
+  ScopeIds& scope = Scope().Get();
+  scope.trace = std::move(saved_trace_);
+  scope.span = std::move(saved_span_);
 }
 
 }  // namespace corvex::framework::log

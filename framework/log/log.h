@@ -9,8 +9,10 @@
 // stat.log.
 //
 // Every line is written whole with one write(2), so it is flushed at once and
-// lines of concurrent calls never interleave. All functions are safe to call
-// from any thread at any time.
+// lines of concurrent calls never interleave; a loop thread hands its lines
+// to the writer thread of lib/common/write_queue.h, so that a slow output
+// never stalls its tasks. All functions are safe to call from any thread at
+// any time.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,8 @@ void Error(std::string_view message);
 void Severe(std::string_view message);
 
 // Same, with the trace and span ids of a call. Empty ids fall back to the
-// ids of the TraceScope active on this thread; with none they are left out.
+// ids of the TraceScope active on this task or thread; with none they are
+// left out.
 void Write(Level level, std::string_view message, std::string_view trace_id = {},
            std::string_view span_id = {});
 
@@ -62,8 +65,9 @@ void ErrorStack(std::string_view message, std::string_view trace_id = {},
 // A statistics line (level "stat", kept with info): stat.log in file modes.
 void Stat(std::string_view message);
 
-// Makes the lines written on this thread carry a call's trace and span ids
-// while the scope lives. Scopes nest; the previous ids come back at the end.
+// Makes the lines written on this task (or, outside tasks, this thread) carry
+// a call's trace and span ids while the scope lives. Scopes nest; the
+// previous ids come back at the end.
 class TraceScope {
  public:
   TraceScope(std::string_view trace_id, std::string_view span_id);

@@ -4,23 +4,22 @@
 #include <future>
 
 #include "framework/log/log.h"
-#include "framework/server/worker_pool.h"
 
 namespace corvex::framework {
 namespace {
 
-std::size_t FirstBlocking(const std::vector<std::shared_ptr<Interceptor>>& interceptors) {
+std::size_t FirstWaiting(const std::vector<std::shared_ptr<Interceptor>>& interceptors) {
   auto it = std::find_if(interceptors.begin(), interceptors.end(),
-                         [](const auto& interceptor) { return interceptor->blocks(); });
+                         [](const auto& interceptor) { return interceptor->waits(); });
   return static_cast<std::size_t>(it - interceptors.begin());
 }
 
 }  // namespace
 
-Chain::Chain(std::vector<std::shared_ptr<Interceptor>> interceptors, WorkerPool* pool)
+Chain::Chain(std::vector<std::shared_ptr<Interceptor>> interceptors, task::Group* operations)
     : interceptors_(std::move(interceptors)),
-      pool_(pool),
-      first_on_worker_(FirstBlocking(interceptors_)) {}
+      operations_(operations),
+      first_on_task_(FirstWaiting(interceptors_)) {}
 
 void Chain::Start(const std::shared_ptr<Call>& call, Done done) const {
   Next(this, 0, false)(call, std::move(done));
@@ -36,23 +35,17 @@ grpc::Status Chain::Run(const std::shared_ptr<Call>& call) const {
 }
 
 void Next::operator()(const std::shared_ptr<Call>& call, Done done) const {
-  if (!on_worker_ && chain_->pool_ != nullptr && index_ >= chain_->first_on_worker_) {
-    WorkerPool& pool = *chain_->pool_;
-    const bool queued = pool.Submit([rest = Next(chain_, index_, true), call, done]() mutable {
-      // The worker is not the call's first thread: without the scope its
-      // lines would lose the call's trace id.
+  if (!on_task_ && chain_->operations_ != nullptr && index_ >= chain_->first_on_task_) {
+    chain_->operations_->Spawn([rest = Next(chain_, index_, true), call, done]() mutable {
+      // The task is not the call's first thread: without the scope its lines
+      // would lose the call's trace id.
       log::TraceScope scope(call->trace_id, call->span_id);
       rest(call, std::move(done));
     });
-    if (!queued) {
-      done({grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                         pool.stopping() ? "server is stopping" : "server is overloaded"),
-            nullptr});
-    }
     return;
   }
   if (index_ < chain_->interceptors_.size()) {
-    chain_->interceptors_[index_]->Intercept(call, Next(chain_, index_ + 1, on_worker_),
+    chain_->interceptors_[index_]->Intercept(call, Next(chain_, index_ + 1, on_task_),
                                              std::move(done));
     return;
   }

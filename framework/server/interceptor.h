@@ -4,14 +4,17 @@
 // (call done without calling next) or call next with a continuation that looks
 // at the rest's outcome and then calls done. Each call's chain answers through
 // its done exactly once, on whichever thread produced the answer: the thread
-// that started the call, a worker of the pool, or the time-out's timer.
+// that started the call, the loop thread of the operation's task, or the
+// time-out's timer.
 //
 // Thread hand-offs are what a call costs most, so the chain makes one: the
 // interceptors that never wait (tracing, recovery, statistics, metrics,
 // breaker, shedding, time-out) run on the thread that starts the call, which
-// is one of gRPC's and must never block; the first interceptor that may block
-// (blocks() is true) and everything after it, the operation included, run on
-// the worker pool. Without a pool everything runs on the starting thread.
+// is one of gRPC's and must never block; the first interceptor that may wait
+// (waits() is true) and everything after it, the operation included, run on
+// a task of their own (lib/task), counted in the chain's group of operations.
+// A waiting operation holds no thread, so how many run at once is bounded by
+// memory only. Without a group everything runs on the starting thread.
 //
 // The chain is built once at server creation and shared by all calls, so a
 // Next stays valid for the life of the server, also on another thread.
@@ -29,11 +32,11 @@
 #include <vector>
 
 #include "framework/server/call.h"
+#include "lib/task/group.h"
 
 namespace corvex::framework {
 
 class Chain;
-class WorkerPool;
 
 // What the rest of the chain answered: a status, or the exception it threw.
 struct Outcome {
@@ -47,14 +50,14 @@ using Done = std::function<void(Outcome)>;
 // The rest of the chain after one interceptor. Cheap to copy.
 class Next {
  public:
-  Next(const Chain* chain, std::size_t index, bool on_worker)
-      : chain_(chain), index_(index), on_worker_(on_worker) {}
+  Next(const Chain* chain, std::size_t index, bool on_task)
+      : chain_(chain), index_(index), on_task_(on_task) {}
   void operator()(const std::shared_ptr<Call>& call, Done done) const;
 
  private:
   const Chain* chain_;
   std::size_t index_;
-  bool on_worker_;
+  bool on_task_;
 };
 
 class Interceptor {
@@ -62,18 +65,19 @@ class Interceptor {
   virtual ~Interceptor() = default;
   // A short name for logs and tests: "tracing", "recovery", "timeout", ...
   virtual std::string_view name() const = 0;
-  // True when the interceptor may wait on I/O: it then runs on a worker.
-  virtual bool blocks() const { return false; }
+  // True when the interceptor may wait on I/O: it then runs on the
+  // operation's task.
+  virtual bool waits() const { return false; }
   virtual void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) = 0;
 };
 
 // Interceptors in call order, outermost first; after the last one the call's
-// operation runs, always on a worker when there is a pool.
+// operation runs, always on a task when there is a group of operations.
 class Chain {
  public:
-  // `pool` (may be null) must outlive every call the chain starts.
+  // `operations` (may be null) must outlive every call the chain starts.
   explicit Chain(std::vector<std::shared_ptr<Interceptor>> interceptors,
-                 WorkerPool* pool = nullptr);
+                 task::Group* operations = nullptr);
 
   // Starts the call; `done` receives its outcome, possibly on another thread.
   void Start(const std::shared_ptr<Call>& call, Done done) const;
@@ -87,9 +91,9 @@ class Chain {
  private:
   friend class Next;
   const std::vector<std::shared_ptr<Interceptor>> interceptors_;
-  WorkerPool* const pool_;
-  // Index of the first element that runs on a worker (size: the operation).
-  const std::size_t first_on_worker_;
+  task::Group* const operations_;
+  // Index of the first element that runs on the task (size: the operation).
+  const std::size_t first_on_task_;
 };
 
 }  // namespace corvex::framework

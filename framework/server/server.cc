@@ -10,6 +10,7 @@
 #include <grpcpp/server_builder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <set>
 
@@ -19,12 +20,16 @@
 #include "framework/server/internal/stderr_line.h"
 #include "framework/server/internal/termination_watcher.h"
 #include "framework/server/internal/unknown_path.h"
-#include "framework/server/worker_pool.h"
 
 namespace corvex::framework {
 namespace {
 
 constexpr char kHealthService[] = "grpc.health.v1.Health";
+
+// Within the 5.5 s after which SIGTERM forces the end: calls still unanswered
+// are cancelled at 4 s, operations still running are left behind at 5 s.
+constexpr auto kCancelCallsAfter = std::chrono::seconds(4);
+constexpr auto kLeaveOperationsAfter = std::chrono::seconds(5);
 constexpr char kReflectionService[] = "grpc.reflection.v1alpha.ServerReflection";
 
 // gRPC's own diagnostics join the service's log instead of appearing as
@@ -84,24 +89,43 @@ RpcServer::~RpcServer() {
   changed_.notify_all();
   if (stopper_.joinable()) stopper_.join();
   if (delayed_stopper_.joinable()) delayed_stopper_.join();
-  if (pool_) pool_->Stop();
+  // Tasks of operations may still run and point at the chain and at this
+  // server's group: they must end first, however long that takes.
+  operations_.WaitIdle(std::chrono::steady_clock::time_point::max());
 }
 
 void RpcServer::RegisterService(const ServiceDesc& desc) { services_.push_back(desc); }
 
 int RpcServer::Start() {
+  std::unique_ptr<internal::TerminationWatcher> watcher;
+  std::atomic<bool> signalled_before_start{false};
+  if (options_.handle_sigterm) {
+    watcher = internal::TerminationWatcher::TakeProcessWatcher();
+    if (watcher) {
+      watcher->SetOnSignal([this, &signalled_before_start] {
+        signalled_before_start = true;
+        Shutdown();
+      });
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    state_ = State::kStarting;
+    state_ = signalled_before_start ? State::kEnded : State::kStarting;
   }
+  if (signalled_before_start) {
+    changed_.notify_all();
+    return 0;
+  }
+  if (watcher) watcher->SetOnSignal([this] { Shutdown(); });
   for (const StartHook& hook : start_hooks_) {
     if (std::optional<std::string> error = hook()) return Fail(*error);
   }
   if (registrar_) registrar_(*this);
   if (!BuildAndListen()) return Fail(internal::DescribeListenFailure(options_.listen_on));
 
-  std::optional<internal::TerminationWatcher> watcher;
-  if (options_.handle_sigterm) watcher.emplace([this] { Shutdown(); });
+  if (options_.handle_sigterm && !watcher) {
+    watcher = std::make_unique<internal::TerminationWatcher>([this] { Shutdown(); });
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     state_ = State::kServing;
@@ -118,7 +142,11 @@ int RpcServer::Start() {
   changed_.notify_all();
   stopper_.join();
   delayed_stopper_.join();
-  pool_->Stop();
+  // Calls are answered; what a time-out answered early may still run.
+  if (!operations_.WaitIdle(stop_deadline())) {
+    log::Info("stop: " + std::to_string(operations_.live()) +
+              " operations still running after 5s, left behind");
+  }
   watcher.reset();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -140,9 +168,7 @@ int RpcServer::Fail(const std::string& error) {
 }
 
 bool RpcServer::BuildAndListen() {
-  pool_ = std::make_unique<WorkerPool>(options_.workers > 0 ? options_.workers
-                                                            : WorkerPool::DefaultSize());
-  chain_ = std::make_shared<const Chain>(options_.interceptors, pool_.get());
+  chain_ = std::make_shared<const Chain>(options_.interceptors, &operations_);
   std::set<std::string, std::less<>> known;
   for (ServiceDesc& desc : services_) {
     known.insert(desc.service_name);
@@ -192,6 +218,7 @@ void RpcServer::Shutdown() {
 
 void RpcServer::BeginStopLocked() {
   const auto began = std::chrono::steady_clock::now();
+  stop_began_ = began;
   stopper_ = std::thread([this] { StopGracefully(); });
   delayed_stopper_ = std::thread([this, began] { RunDelayedStopHooks(began); });
 }
@@ -201,7 +228,15 @@ void RpcServer::StopGracefully() {
   hooks.reserve(stop_hooks_.size());
   for (const StopHook& hook : stop_hooks_) hooks.emplace_back([&hook] { RunHook(hook); });
   if (options_.health) server_->GetHealthCheckService()->SetServingStatus(false);
-  server_->Shutdown();  // returns when the calls in progress have been answered
+  std::chrono::steady_clock::time_point began;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    began = stop_began_;
+  }
+  // Returns when the calls in progress have been answered; those a hung
+  // store holds without a time-out are cancelled at the deadline.
+  server_->Shutdown(std::chrono::system_clock::now() +
+                    (kCancelCallsAfter - (std::chrono::steady_clock::now() - began)));
   for (std::thread& hook : hooks) hook.join();
 }
 
@@ -216,6 +251,12 @@ void RpcServer::RunDelayedStopHooks(std::chrono::steady_clock::time_point stop_b
     }
     RunHook(hook);
   }
+}
+
+std::chrono::steady_clock::time_point RpcServer::stop_deadline() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_began_ == std::chrono::steady_clock::time_point::max()) return stop_began_;
+  return stop_began_ + kLeaveOperationsAfter;
 }
 
 int RpcServer::WaitUntilServing() {

@@ -16,18 +16,24 @@
 //
 // Calls: every call is decoded on a gRPC thread (an undecodable request
 // answers INTERNAL without running anything), where the interceptors that
-// never block run too; the rest of the chain and the operation run on a
-// bounded worker pool, so store I/O never holds a gRPC thread (see
-// interceptor.h). An exception that escapes the chain answers INTERNAL "panic: ...".
+// never wait run too; the rest of the chain and the operation run on a task
+// of their own (lib/task), so store I/O never holds a gRPC thread, and a
+// waiting operation holds no thread at all (see interceptor.h). An exception
+// that escapes the chain answers INTERNAL "panic: ...".
 // Paths nobody registered answer UNIMPLEMENTED with "unknown service ..." or
 // "unknown method ... for service ...".
 //
 // Stopping: Shutdown (and SIGTERM, when handle_sigterm is set) reports health
 // NOT_SERVING and stops gRPC gracefully (no new calls, calls in progress run
-// to their end) while the stop hooks run side by side; each delayed stop hook
+// to their end; those still unanswered 4 s after the stop began are
+// cancelled) while the stop hooks run side by side; each delayed stop hook
 // runs at its delay after the stop began, or when serving ends if that comes
-// first. SIGTERM also arms the forced end of the process 5.5 s later (see
-// termination.h for the signal mask this needs).
+// first. Once every call is answered, Start waits for the operations still
+// running (those a time-out answered early) until stop_deadline(), logs how
+// many it leaves behind and returns 0, inside the 5.5 s after which SIGTERM
+// forces the process to end (see termination.h for the signal mask this
+// needs). A SIGTERM that came before Start (during start-up) makes Start
+// return 0 at once.
 //
 // Thread safety: configure (Register*, Set*, Add*) before Start, from one
 // thread. Shutdown and WaitUntilServing may be called from any thread. The
@@ -59,16 +65,13 @@ class Service;
 
 namespace corvex::framework {
 
-class WorkerPool;
-
 struct RpcServerOptions {
   std::string listen_on;  // host:port; an empty host means every interface; port 0 picks one
   bool health = true;
   bool reflection = false;  // serve grpc.reflection.v1alpha for development tools
   std::string name;         // the service name in metrics and logs
   std::vector<std::shared_ptr<Interceptor>> interceptors;  // outermost first
-  std::size_t workers = 0;     // operations running at once; 0: WorkerPool::DefaultSize()
-  bool handle_sigterm = true;  // watch SIGTERM while serving
+  bool handle_sigterm = true;                              // watch SIGTERM while serving
 };
 
 class RpcServer {
@@ -104,6 +107,15 @@ class RpcServer {
   // failed or serving has ended.
   int WaitUntilServing();
 
+  // Until when the stop lets work go on that calls started (operations, and
+  // the follow-ups that the entry point drains): 5 s after the stop began, so
+  // that the process ends before SIGTERM's forced end. Time point max()
+  // before a stop.
+  std::chrono::steady_clock::time_point stop_deadline() const;
+
+  // Operations started and not yet ended.
+  int64_t operations_running() const { return operations_.live(); }
+
   const RpcServerOptions& options() const { return options_; }
 
  private:
@@ -123,19 +135,21 @@ class RpcServer {
   std::vector<ServiceDesc> services_;
 
   std::shared_ptr<const Chain> chain_;
-  std::unique_ptr<WorkerPool> pool_;
+  task::Group operations_;
   std::vector<std::unique_ptr<grpc::Service>> grpc_services_;
   std::unique_ptr<grpc::CallbackGenericService> unknown_paths_;
   std::unique_ptr<grpc::Server> server_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
   State state_ = State::kIdle;   // Guarded by mu_.
   int port_ = 0;                 // Guarded by mu_.
   bool stop_requested_ = false;  // Guarded by mu_.
   bool serving_ended_ = false;   // Guarded by mu_; wakes the delayed stop hooks.
-  std::thread stopper_;          // Started under mu_, joined by Start.
-  std::thread delayed_stopper_;  // Started under mu_, joined by Start.
+  std::chrono::steady_clock::time_point stop_began_ =
+      std::chrono::steady_clock::time_point::max();  // Guarded by mu_.
+  std::thread stopper_;                              // Started under mu_, joined by Start.
+  std::thread delayed_stopper_;                      // Started under mu_, joined by Start.
 };
 
 }  // namespace corvex::framework

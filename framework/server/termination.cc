@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "framework/server/internal/termination_watcher.h"
+
 namespace corvex::framework {
 
 void BlockTerminationSignal() {
@@ -11,5 +13,7 @@ void BlockTerminationSignal() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+void WatchTerminationSignal() { internal::TerminationWatcher::StartProcessWatcher(); }
 
 }  // namespace corvex::framework

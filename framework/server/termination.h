@@ -13,4 +13,11 @@ namespace corvex::framework {
 // Blocks SIGTERM in the calling thread and so in every thread it starts.
 void BlockTerminationSignal();
 
+// Watches SIGTERM from now on, for the process, so that a signal during
+// start-up (a store that hangs while it is opened) is logged and ends the
+// process too: the forced end 5.5 s after the signal holds from then on, and
+// the server's Start, when it comes, stops at once and returns 0. The server
+// takes this watcher over. Call once, after BlockTerminationSignal.
+void WatchTerminationSignal();
+
 }  // namespace corvex::framework

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lib/common/write_queue.h"
+
 namespace corvex::common {
 namespace {
 
@@ -72,14 +74,14 @@ void LogLine(std::string_view text) {
   line.append(stamp, static_cast<size_t>(n));
   line.append(text);
   line += '\n';
-  WriteAll(STDERR_FILENO, line);
+  QueueWrite([line = std::move(line)] { WriteAll(STDERR_FILENO, line); });
 }
 
 void StdoutLine(std::string_view text) {
   if (ToTestSink(false, text)) return;
   std::string line(text);
   line += '\n';
-  WriteAll(STDOUT_FILENO, line);
+  QueueWrite([line = std::move(line)] { WriteAll(STDOUT_FILENO, line); });
 }
 
 void SetLineSinkForTest(std::function<void(std::string_view)> sink) {

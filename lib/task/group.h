@@ -4,8 +4,9 @@
 // Spawn starts a task (task.h) counted in the group until it ends. WaitIdle
 // blocks a thread (never call it on a task) until no task of the group is
 // left or the deadline passes; tasks still running then go on, the group only
-// stops waiting for them. The group must outlive its tasks, so process-wide
-// groups are never destroyed.
+// stops waiting for them. Destroying the group waits for its last task, on a
+// thread; process-wide groups that may leave tasks behind are never
+// destroyed.
 //
 // Thread-safe.
 #pragma once
@@ -21,6 +22,7 @@ namespace corvex::task {
 class Group {
  public:
   Group() = default;
+  ~Group() { WaitIdle(std::chrono::steady_clock::time_point::max()); }
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 

@@ -56,6 +56,8 @@ void Group::Spawn(std::function<void()> body) {
 }
 
 void Group::Ended() {
+  // Notified under the lock: the destructor may end the group as soon as it
+  // sees live_ at 0.
   std::lock_guard lock(mu_);
   if (--live_ == 0) idle_.notify_all();
 }

@@ -3,6 +3,7 @@
 // start line and serving until SIGTERM.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "framework/server/make_server.h"
 #include "framework/server/termination.h"
 #include "lib/common/line_logger.h"
+#include "lib/common/write_queue.h"
 #include "rpc/corvex/command_line.h"
 #include "rpc/corvex/open_stores.h"
 #include "rpc/corvex/store_metrics.h"
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
     corvex::common::LogLine("error: config file " + command_line.config_file + ", " + *reason);
     return 1;
   }
+  // From here on a SIGTERM is honoured, also while a store hangs at start-up.
+  corvex::framework::WatchTerminationSignal();
   auto svc_ctx = corvex::rpc::svc::NewServiceContext(c);
   auto adapter = corvex::rpc::server::NewCorvexServer(svc_ctx);
   corvex::rpc::OpenStores(c);
@@ -69,8 +73,10 @@ int main(int argc, char** argv) {
       });
   corvex::common::StdoutLine("Starting rpc server at " + c.server.ListenOn + "...");
   const int status = server->Start();
-  // Follow-up work of grants still queued finishes inside the stop window.
-  corvex::service::DrainBackgroundTasks(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  // Follow-up work of grants still running gets what is left of the stop window.
+  corvex::service::DrainBackgroundTasks(std::min(
+      server->stop_deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   corvex::framework::log::Close();
+  corvex::common::FlushWrites(std::chrono::seconds(1));
   return status;
 }

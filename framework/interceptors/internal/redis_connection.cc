@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "framework/interceptors/internal/resp.h"
+#include "lib/task/wait.h"
 
 namespace corvex::framework::interceptors::internal {
 namespace {
@@ -31,24 +32,15 @@ std::string TlsError() {
   return text;
 }
 
-// Waits for `events` on fd until the deadline; false on time-out or error.
+// Waits for `events` on fd until the deadline, suspending the calling task;
+// false on time-out.
 bool WaitFor(int fd, short events, RedisConnection::Clock::time_point deadline,
              std::string* error) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - RedisConnection::Clock::now());
-    if (left.count() <= 0) {
-      *error = "i/o timeout";
-      return false;
-    }
-    pollfd p{fd, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) {
-      *error = SystemError(errno);
-      return false;
-    }
+  if (RedisConnection::Clock::now() >= deadline || task::WaitFd(fd, events, deadline) == 0) {
+    *error = "i/o timeout";
+    return false;
   }
+  return true;
 }
 
 // A non-blocking socket connected to one of the host's addresses, or -1.

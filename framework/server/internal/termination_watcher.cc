@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
 #include "framework/log/log.h"
+#include "lib/common/write_queue.h"
 
 namespace corvex::framework::internal {
 namespace {
@@ -56,6 +58,33 @@ TerminationWatcher::~TerminationWatcher() {
   ::close(stop_fd_);
 }
 
+void TerminationWatcher::SetOnSignal(std::function<void()> on_signal) {
+  bool signalled = false;
+  {
+    std::lock_guard lock(mu_);
+    on_signal_ = on_signal;
+    signalled = signalled_;
+  }
+  if (signalled && on_signal) on_signal();
+}
+
+namespace {
+
+std::mutex process_watcher_mu;
+std::unique_ptr<TerminationWatcher> process_watcher;  // Guarded by process_watcher_mu.
+
+}  // namespace
+
+void TerminationWatcher::StartProcessWatcher() {
+  std::lock_guard lock(process_watcher_mu);
+  if (!process_watcher) process_watcher = std::make_unique<TerminationWatcher>(nullptr);
+}
+
+std::unique_ptr<TerminationWatcher> TerminationWatcher::TakeProcessWatcher() {
+  std::lock_guard lock(process_watcher_mu);
+  return std::move(process_watcher);
+}
+
 void TerminationWatcher::Watch() {
   const sigset_t set = TerminationSet();
   const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
@@ -74,13 +103,22 @@ void TerminationWatcher::Watch() {
   ::close(signal_fd);
 
   log::Info("Got signal SIGTERM, shutting down...");
-  on_signal_();
+  std::function<void()> on_signal;
+  {
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+    on_signal = on_signal_;
+  }
+  if (on_signal) on_signal();
 
   // A second SIGTERM now ends the process at once: this thread is the only
   // one that accepts it, with its default action.
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   if (WaitReadable(fds, 1, kForceStopAfterMs) == 0) return;
   log::Info("Still alive after 5.5s, going to force kill the process...");
+  // Lines still queued would die with the process; a hung output must not
+  // stop the kill, though.
+  common::FlushWrites(std::chrono::milliseconds(200));
   ::signal(SIGTERM, SIG_DFL);
   ::raise(SIGTERM);
   ::_exit(1);  // not reached: SIGTERM's default action ends the process

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/common/line_logger.h"
+#include "lib/common/write_queue.h"
 #include "lib/task/group.h"
 #include "lib/task/task.h"
 
@@ -214,6 +215,7 @@ void Loop::TakeInbox() {
 
 void Loop::Run() {
   t_loop = this;
+  common::MarkLoopThread();
 #if defined(CORVEX_TASK_TSAN)
   tsan_thread_fiber_ = __tsan_get_current_fiber();
 #endif
@@ -241,7 +243,7 @@ void Loop::Resume(Task* task) {
         std::allocator_arg, PooledStack{task},
         [task](boost::context::fiber&& loop) -> boost::context::fiber {
           task->scheduler = std::move(loop);
-          Loop* self = task->loop;
+          [[maybe_unused]] Loop* self = task->loop;
 #if defined(CORVEX_TASK_ASAN)
           __sanitizer_finish_switch_fiber(nullptr, &self->thread_stack_bottom_,
                                           &self->thread_stack_size_);

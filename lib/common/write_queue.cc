@@ -1,0 +1,83 @@
+#include "lib/common/write_queue.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace corvex::common {
+namespace {
+
+thread_local bool t_loop_thread = false;
+
+class Writer {
+ public:
+  static Writer& Get() {
+    // Never destroyed: lines come until the process ends.
+    static Writer* const writer = new Writer();
+    return *writer;
+  }
+
+  void Queue(std::function<void()> write, bool must_queue) {
+    {
+      std::unique_lock lock(mu_);
+      if (must_queue || queued_ > done_) {
+        pending_.push_back(std::move(write));
+        ++queued_;
+        if (!started_) {
+          started_ = true;
+          std::thread([this] { Run(); }).detach();
+        }
+        work_.notify_one();
+        return;
+      }
+    }
+    write();
+  }
+
+  bool Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    const uint64_t target = queued_;
+    return drained_.wait_for(lock, limit, [&] { return done_ >= target; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return !pending_.empty(); });
+      std::deque<std::function<void()>> batch;
+      batch.swap(pending_);
+      lock.unlock();
+      for (auto& write : batch) {
+        write();
+        lock.lock();
+        ++done_;
+        drained_.notify_all();
+        lock.unlock();
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable drained_;
+  std::deque<std::function<void()>> pending_;  // Guarded by mu_.
+  uint64_t queued_ = 0;                        // Guarded by mu_.
+  uint64_t done_ = 0;                          // Guarded by mu_.
+  bool started_ = false;                       // Guarded by mu_.
+};
+
+}  // namespace
+
+void MarkLoopThread() { t_loop_thread = true; }
+
+void QueueWrite(std::function<void()> write) {
+  Writer::Get().Queue(std::move(write), t_loop_thread);
+}
+
+bool FlushWrites(std::chrono::milliseconds limit) { return Writer::Get().Flush(limit); }
+
+}  // namespace corvex::common
