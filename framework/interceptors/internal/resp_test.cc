@@ -18,18 +18,18 @@ TEST(RespTest, KeySlotHashesTheKeyOrItsTag) {
   struct Case {
     const char* key;
     uint16_t slot;
+    const char* what;
   };
   const Case cases[] = {
-      {"123456789", 0x31C3},  // the CRC16-XModem check value
-      {"foo", 12182},
-      {"", 0},
-      {"{foo}.bar", 12182},
-      {"x{foo}y{bar}", 12182},  // first tag only
-      {"foo{}{bar}", KeySlot("foo{}{bar}")},
+      {"123456789", 0x31C3, "the CRC16-XModem check value"},
+      {"foo", 12182, "a plain key"},
+      {"", 0, "the empty key"},
+      {"{foo}.bar", 12182, "a tag"},
+      {"x{foo}y{bar}", 12182, "the first tag only"},
+      {"foo{}{bar}", 8363, "an empty tag: the whole key counts"},
+      {"foo{{bar}}zap", 4015, "the tag is \"{bar\", up to the first '}'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(KeySlot(c.key), c.slot) << c.key;
-  EXPECT_NE(KeySlot("foo{}{bar}"), KeySlot("bar")) << "an empty tag hashes the whole key";
-  EXPECT_EQ(KeySlot("foo{{bar}}zap"), KeySlot("{bar"));
+  for (const Case& c : cases) EXPECT_EQ(KeySlot(c.key), c.slot) << c.key << ": " << c.what;
 }
 
 TEST(RespTest, ParsesClusterRedirects) {
