@@ -70,7 +70,10 @@ bool SampleTrace(std::string_view trace_id, double ratio) {
     value = (value << 4) | static_cast<uint64_t>(HexValue(c));
   }
   value >>= 1;
-  return static_cast<double>(value) < ratio * 9223372036854775808.0;
+  // Compared as integers: near the bound a double cannot tell neighbouring
+  // ids apart, and services deciding the same trace must agree exactly.
+  const auto bound = static_cast<uint64_t>(ratio * 9223372036854775808.0);
+  return value < bound;
 }
 
 }  // namespace corvex::framework::observability

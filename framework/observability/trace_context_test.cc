@@ -61,10 +61,33 @@ TEST(SampleTraceTest, FollowsTheRatio) {
   for (int i = 0; i < 4000; ++i) sampled += SampleTrace(NewTraceId(), 0.25) ? 1 : 0;
   EXPECT_GT(sampled, 800);
   EXPECT_LT(sampled, 1200);
-  EXPECT_TRUE(SampleTrace(kTrace, 1.0));
-  EXPECT_FALSE(SampleTrace(kTrace, 0.0));
-  // The decision is the trace id's: asking again answers the same.
-  EXPECT_EQ(SampleTrace(kTrace, 0.5), SampleTrace(kTrace, 0.5));
+}
+
+// The decision reads the trace id's last 16 hex digits as a fraction of 2^64
+// and records the trace when that fraction is below the ratio, so services
+// that share a ratio agree on every trace.
+TEST(SampleTraceTest, DecidesByTheLowHalfOfTheTraceId) {
+  struct Case {
+    const char* trace_id;
+    double ratio;
+    bool sampled;
+  };
+  const Case cases[] = {
+      {"00000000000000010000000000000000", 0.001, true},
+      {"0000000000000001ffffffffffffffff", 0.999, false},
+      {"0000000000000001ffffffffffffffff", 1.0, true},
+      {"00000000000000010000000000000000", 0.0, false},
+      {"00000000000000017fffffffffffffff", 0.5, true},
+      {"00000000000000018000000000000000", 0.5, false},
+      {"ffffffffffffffff7fffffffffffffff", 0.5, true},  // the high half does not count
+      {"00000000000000013fffffffffffffff", 0.25, true},
+      {"00000000000000014000000000000000", 0.25, false},
+      {kTrace, 0.65, true},  // ...a3ce929d0e0e4736 is 0.6399 of 2^64
+      {kTrace, 0.63, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SampleTrace(c.trace_id, c.ratio), c.sampled) << c.trace_id << " at " << c.ratio;
+  }
 }
 
 }  // namespace
