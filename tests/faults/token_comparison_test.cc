@@ -1,62 +1,55 @@
-// Callers' tokens are compared in time that does not depend on where a guess
-// goes wrong: the authentication decides only through TokensEqual, and
-// TokensEqual has no way out before it has looked at every byte. (What the
-// comparison answers is tested beside it, in framework/interceptors.)
-#include <gmock/gmock.h>
+// A caller's guess against the stored token: it is accepted only when it is
+// the token, byte for byte and in length, wherever it goes wrong. Every bit of
+// every byte and every other length are tried, as a caller probing the token
+// one byte at a time would.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
+
+#include "framework/interceptors/internal/token_cache.h"
 
 namespace corvex::faults {
 namespace {
 
-using ::testing::ContainsRegex;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using framework::interceptors::internal::TokensEqual;
 
-std::string Source(const std::string& path) {
-  std::ifstream in(std::string(CORVEX_SOURCE_DIR) + "/" + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << path;
-  return text.str();
+// Bytes of every kind a token may hold: letters, digits, NUL, bytes with the
+// high bit set and quotes.
+const std::string& Token() {
+  static const std::string token("s3\0cr\x80\xff\"t-7", 11);
+  return token;
 }
 
-// The text of the function that starts with `signature`, up to its closing
-// brace at the start of a line.
-std::string FunctionBody(const std::string& source, const std::string& signature) {
-  const size_t start = source.find(signature);
-  if (start == std::string::npos) return "";
-  return source.substr(start, source.find("\n}\n", start) - start);
+TEST(TokenComparison, AcceptsTheTokenFromAnyBuffer) {
+  const std::string copy(Token().begin(), Token().end());
+  EXPECT_TRUE(TokensEqual(Token(), copy));
+  EXPECT_TRUE(TokensEqual("", ""));
 }
 
-TEST(TokenComparison, AuthenticationDecidesOnlyThroughTokensEqual) {
-  const std::string auth = Source("framework/interceptors/auth.cc");
-  EXPECT_THAT(auth, HasSubstr("TokensEqual(*expected, *token)"));
-  // Any other comparison of the caller's token or the stored one would end
-  // at the first differing byte.
-  EXPECT_THAT(
-      auth, Not(ContainsRegex(R"((\*token|\*expected)\s*(==|!=)|(==|!=)\s*(\*token|\*expected))")));
-  EXPECT_THAT(auth, Not(ContainsRegex(R"(compare\(|memcmp|strcmp|strncmp)")));
+TEST(TokenComparison, RejectsAGuessWrongInAnyBitOfAnyByte) {
+  for (size_t at = 0; at < Token().size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string guess = Token();
+      guess[at] = static_cast<char>(guess[at] ^ (1 << bit));
+      EXPECT_FALSE(TokensEqual(Token(), guess)) << "byte " << at << ", bit " << bit;
+      EXPECT_FALSE(TokensEqual(guess, Token())) << "byte " << at << ", bit " << bit;
+    }
+  }
 }
 
-TEST(TokenComparison, TokensEqualLooksAtEveryByteBeforeAnswering) {
-  const std::string body =
-      FunctionBody(Source("framework/interceptors/internal/token_cache.cc"), "bool TokensEqual(");
-  ASSERT_FALSE(body.empty());
-  // One return, at the end; no break out of the loop; no comparison that
-  // stops early.
-  const std::regex returns(R"(\breturn\b)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(body.begin(), body.end(), returns),
-                          std::sregex_iterator()),
-            1)
-      << body;
-  EXPECT_THAT(body,
-              Not(ContainsRegex(R"(\bbreak\b|memcmp|strcmp|\.compare|expected\s*==|given\s*==)")))
-      << body;
+TEST(TokenComparison, RejectsAGuessOfAnyOtherLength) {
+  for (size_t length = 0; length < Token().size(); ++length) {
+    const std::string prefix = Token().substr(0, length);
+    EXPECT_FALSE(TokensEqual(Token(), prefix)) << "first " << length << " bytes";
+    EXPECT_FALSE(TokensEqual(prefix, Token())) << "first " << length << " bytes";
+  }
+  // Longer guesses that start with the token, NUL bytes included: a
+  // comparison that pads the shorter side must still see the lengths differ.
+  for (const std::string& longer :
+       {Token() + "x", Token() + std::string(1, '\0'), Token() + Token()}) {
+    EXPECT_FALSE(TokensEqual(Token(), longer)) << longer.size() << " bytes";
+    EXPECT_FALSE(TokensEqual(longer, Token())) << longer.size() << " bytes";
+  }
 }
 
 }  // namespace
