@@ -17,7 +17,8 @@ bool SheddingMode(const std::string& mode) {
 }  // namespace
 
 std::vector<std::shared_ptr<Interceptor>> BuildInterceptors(
-    const config::ServerSettings& c, const ObservabilityInterceptors& observed) {
+    const config::ServerSettings& c, const ObservabilityInterceptors& observed,
+    SheddingReadings readings) {
   namespace ic = interceptors;
   std::vector<std::shared_ptr<Interceptor>> list;
   if (observed.tracing) list.push_back(observed.tracing);
@@ -29,6 +30,8 @@ std::vector<std::shared_ptr<Interceptor>> BuildInterceptors(
     ic::SheddingOptions shedding;
     shedding.cpu_threshold = c.CpuThreshold;
     shedding.enabled = SheddingMode(c.Mode);
+    shedding.cpu = std::move(readings.cpu);
+    shedding.now = std::move(readings.now);
     list.push_back(ic::NewSheddingInterceptor(std::move(shedding)));
   }
   if (c.Timeout > 0)

@@ -5,6 +5,8 @@
 // authentication when Auth is set.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,8 +24,17 @@ struct ObservabilityInterceptors {
   std::shared_ptr<Interceptor> metrics;
 };
 
+// What load shedding reads from the machine: the process's CPU usage in per
+// mille and the clock. Empty members read the real ones; tests set them, so
+// that whether a call is shed does not depend on the machine they run on.
+struct SheddingReadings {
+  std::function<int64_t()> cpu;
+  interceptors::NowFunction now;
+};
+
 std::vector<std::shared_ptr<Interceptor>> BuildInterceptors(
-    const config::ServerSettings& c, const ObservabilityInterceptors& observed);
+    const config::ServerSettings& c, const ObservabilityInterceptors& observed,
+    SheddingReadings readings = {});
 
 // The credential store of authentication, from the Redis and StrictControl keys.
 interceptors::AuthOptions AuthOptionsOf(const config::ServerSettings& c);
