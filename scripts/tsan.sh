@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the concurrency-heavy tests with ThreadSanitizer in build-tsan and
-# runs them: the MySQL and Redis pools, the document token queue, the
-# interceptor chain (time-out and its timer, breaker, shedding), the grants'
-# background executor, the recovery routine's stack-line executor, and the
-# server's worker pool and graceful stop.
+# runs them: the tasks and their loops, the MySQL and Redis pools, the
+# document token queue, the interceptor chain (time-out and its timer,
+# breaker, shedding), the grants' follow-up tasks, the recovery routine's
+# stack-line executor, and the server's graceful stop.
 #
 #   scripts/tsan.sh    # uses the test stores of .stores/test (scripts/stores.sh)
 #
@@ -14,6 +14,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 build="${CORVEX_TSAN_BUILD:-build-tsan}"
 tests=(
+  lib/task/task_test
   lib/mysql/mysql_store_test
   lib/redis/redis_pool_test
   lib/mongodb/mongodb_sim_test
@@ -21,7 +22,7 @@ tests=(
   framework/interceptors/interceptors_chain_test
   framework/interceptors/interceptors_algorithms_test
   tests/service_executor_test
-  tests/server_worker_pool_test
+  tests/e2e_timeout_log_test
   tests/server_framework_test
 )
 
