@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,6 +186,42 @@ TEST(Serving, SigtermStopsGracefullyWithStatus0) {
   EXPECT_THAT(service.child().out() + service.child().err(),
               HasSubstr("Got signal SIGTERM, shutting down..."));
   EXPECT_THAT(service.child().out() + service.child().err(), Not(HasSubstr("Still alive")));
+}
+
+// MySQL takes the connection and never answers: the start-up hangs in its
+// first ping. The signal is still logged, and the forced end comes 5.5 s
+// later, as it would for a stop that hangs.
+TEST(Serving, SigtermWhileAStoreHangsAtStartUpIsHonoured) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string config =
+      corvex::testing::ServiceConfig("127.0.0.1:" + std::to_string(corvex::testing::FreePort()));
+  const std::string unreachable = "Address: 127.0.0.1:1\n";
+  config.replace(config.find(unreachable), unreachable.size(),
+                 "Address: 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "\n");
+
+  TempDir dir;
+  ChildProcess child({CORVEX_BINARY, "-f", dir.WriteFile("corvex.yaml", config)}, dir.path());
+  // The first connection of the pool is the start-up's; it gets no greeting.
+  pollfd incoming{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 30000), 1) << child.err();
+  const int held = ::accept(silent, nullptr, nullptr);
+  ASSERT_GE(held, 0);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 128 + SIGTERM);
+  ::close(held);
+  ::close(silent);
+  const std::string output = child.out() + child.err();
+  EXPECT_THAT(output, HasSubstr("Got signal SIGTERM, shutting down..."));
+  EXPECT_THAT(output, HasSubstr("Still alive after 5.5s, going to force kill the process..."));
+  EXPECT_THAT(output, Not(HasSubstr("Starting rpc server")));
 }
 
 TEST(Serving, SigintEndsTheProcessAtOnce) {
