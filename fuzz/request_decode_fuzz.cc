@@ -1,11 +1,9 @@
-// Request decoding on arbitrary bytes, as the server decodes a call: the
-// bytes arrive as a gRPC byte buffer of one or more slices and are parsed
-// from its zero-copy stream into a fresh message of each of the four request
-// types. A parse succeeds or fails; a message that parsed encodes again and
-// decodes to the same message.
+// The server's request decoding on arbitrary bytes: they arrive as a gRPC
+// byte buffer of one or more slices and go through DecodeRequest into a fresh
+// message of each of the four request types. A parse succeeds or fails; a
+// message that parsed encodes again and decodes to the same message.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/slice.h>
 
 #include <cstddef>
@@ -14,17 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/server/internal/request_decode.h"
 #include "rpc/pb/corvex.pb.h"
-
-namespace {
-
-bool Decode(const grpc::ByteBuffer& bytes, google::protobuf::Message& out) {
-  grpc::ByteBuffer shared(bytes);
-  grpc::ProtoBufferReader reader(&shared);
-  return out.ParseFromZeroCopyStream(&reader);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
@@ -39,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::make_unique<BuyProductListReq>(), std::make_unique<UsePersonListReq>(),
       std::make_unique<AddUsePersonReq>(), std::make_unique<DelUsePersonReq>()};
   for (const auto& message : messages) {
-    if (!Decode(request, *message)) continue;
+    if (!corvex::framework::internal::DecodeRequest(request, *message)) continue;
     const std::string encoded = message->SerializeAsString();
     const std::unique_ptr<google::protobuf::Message> again(message->New());
     if (!again->ParseFromString(encoded) || again->SerializeAsString() != encoded) {

@@ -5,7 +5,6 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/slice.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "framework/log/log.h"
+#include "framework/server/internal/request_decode.h"
 
 namespace corvex::framework::internal {
 namespace {
@@ -31,12 +31,6 @@ class CallReactor final : public grpc::ServerUnaryReactor {
  private:
   const std::shared_ptr<Call> call_;
 };
-
-bool Decode(const grpc::ByteBuffer& bytes, google::protobuf::Message& out) {
-  grpc::ByteBuffer shared(bytes);  // the copy shares the slices
-  grpc::ProtoBufferReader reader(&shared);
-  return out.ParseFromZeroCopyStream(&reader);
-}
 
 grpc::Status Encode(const google::protobuf::Message* response, grpc::ByteBuffer& reply) {
   // Serialized straight into the slice gRPC sends: a listing of thousands of
@@ -105,7 +99,7 @@ MethodService::MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chai
             [this, method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
                            grpc::ByteBuffer* reply) -> grpc::ServerUnaryReactor* {
               std::unique_ptr<google::protobuf::Message> message(method->request_prototype->New());
-              if (!Decode(*request, *message)) {
+              if (!DecodeRequest(*request, *message)) {
                 grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
                 reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, kUnmarshalError));
                 return reactor;
