@@ -95,22 +95,13 @@ class StackPool {
   std::vector<void*> free_;  // stack tops; Guarded by mu_.
 };
 
-// Boost.Context's stack allocator interface over the pool; notes the stack's
-// bounds in the task for the sanitizers.
-struct PooledStack {
-  Task* task;
-  boost::context::stack_context allocate() {
-    boost::context::stack_context context;
-    context.size = kStackSize;
-    context.sp = StackPool::Get().Take();
-    task->stack_bottom = static_cast<char*>(context.sp) - kStackSize;
-    task->stack_size = kStackSize;
-    return context;
-  }
-  void deallocate(boost::context::stack_context& context) noexcept {
-    StackPool::Get().Give(context.sp);
-  }
-};
+// The stack switches are the one place the sanitizers must be told about,
+// exactly around the jump: ThreadSanitizer keeps a shadow call stack per
+// fiber, and instrumented code between its annotation and the jump (as in
+// Boost.Context's fiber class, which returns through instrumented frames)
+// corrupts it. The switches below therefore use Boost.Context's fcontext
+// jump directly from functions that are not instrumented.
+#define CORVEX_TASK_SWITCH __attribute__((noinline, no_sanitize_thread))
 
 uint32_t EpollEvents(short events) {
   uint32_t out = EPOLLONESHOT;
@@ -232,51 +223,73 @@ void Loop::Run() {
 }
 
 void Loop::Resume(Task* task) {
-  if (!task->fiber) {
+  if (task->context == nullptr) {
     task->next_started = started_;
     if (started_ != nullptr) started_->previous_started = task;
     started_ = task;
+    task->stack_top = StackPool::Get().Take();
+    task->context = boost::context::detail::make_fcontext(task->stack_top, kStackSize, &TaskEntry);
 #if defined(CORVEX_TASK_TSAN)
     task->tsan_fiber = __tsan_create_fiber(0);
 #endif
-    task->fiber = boost::context::fiber(
-        std::allocator_arg, PooledStack{task},
-        [task](boost::context::fiber&& loop) -> boost::context::fiber {
-          task->scheduler = std::move(loop);
-          [[maybe_unused]] Loop* self = task->loop;
-#if defined(CORVEX_TASK_ASAN)
-          __sanitizer_finish_switch_fiber(nullptr, &self->thread_stack_bottom_,
-                                          &self->thread_stack_size_);
-#endif
-          RunBody(task);
-          task->why = Task::Switch::kEnd;
-#if defined(CORVEX_TASK_ASAN)
-          // Null: this stack is done with, its fake frames can go.
-          __sanitizer_start_switch_fiber(nullptr, self->thread_stack_bottom_,
-                                         self->thread_stack_size_);
-#endif
-#if defined(CORVEX_TASK_TSAN)
-          __tsan_switch_to_fiber(self->tsan_thread_fiber_, 0);
-#endif
-          return std::move(task->scheduler);
-        });
   }
   current_ = task;
   t_task = task;
+  SwitchIntoTask(task);
+  current_ = nullptr;
+  t_task = nullptr;
+  AfterSwitch(task);
+}
+
+CORVEX_TASK_SWITCH void Loop::SwitchIntoTask(Task* task) {
 #if defined(CORVEX_TASK_ASAN)
   void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, task->stack_bottom, task->stack_size);
+  __sanitizer_start_switch_fiber(&fake_stack, static_cast<char*>(task->stack_top) - kStackSize,
+                                 kStackSize);
 #endif
 #if defined(CORVEX_TASK_TSAN)
   __tsan_switch_to_fiber(task->tsan_fiber, 0);
 #endif
-  task->fiber = std::move(task->fiber).resume();
+  const boost::context::detail::transfer_t back =
+      boost::context::detail::jump_fcontext(task->context, task);
+  task->context = back.fctx;
 #if defined(CORVEX_TASK_ASAN)
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-  current_ = nullptr;
-  t_task = nullptr;
-  AfterSwitch(task);
+}
+
+CORVEX_TASK_SWITCH void Loop::SwitchOutOfTask(Task* task, bool ending) {
+  Loop* loop = task->loop;
+#if defined(CORVEX_TASK_ASAN)
+  // Null when ending: the stack's fake frames can go.
+  __sanitizer_start_switch_fiber(ending ? nullptr : &task->asan_fake_stack,
+                                 loop->thread_stack_bottom_, loop->thread_stack_size_);
+#else
+  (void)ending;
+#endif
+#if defined(CORVEX_TASK_TSAN)
+  __tsan_switch_to_fiber(loop->tsan_thread_fiber_, 0);
+#endif
+  const boost::context::detail::transfer_t in =
+      boost::context::detail::jump_fcontext(task->loop_context, nullptr);
+  task->loop_context = in.fctx;
+#if defined(CORVEX_TASK_ASAN)
+  __sanitizer_finish_switch_fiber(task->asan_fake_stack, &loop->thread_stack_bottom_,
+                                  &loop->thread_stack_size_);
+#endif
+}
+
+CORVEX_TASK_SWITCH void Loop::TaskEntry(boost::context::detail::transfer_t from_loop) {
+  Task* task = static_cast<Task*>(from_loop.data);
+  task->loop_context = from_loop.fctx;
+#if defined(CORVEX_TASK_ASAN)
+  __sanitizer_finish_switch_fiber(nullptr, &task->loop->thread_stack_bottom_,
+                                  &task->loop->thread_stack_size_);
+#endif
+  RunBody(task);
+  task->why = Task::Switch::kEnd;
+  SwitchOutOfTask(task, /*ending=*/true);
+  __builtin_unreachable();  // the loop frees this stack and never comes back
 }
 
 void Loop::AfterSwitch(Task* task) {
@@ -285,6 +298,7 @@ void Loop::AfterSwitch(Task* task) {
 #if defined(CORVEX_TASK_TSAN)
       __tsan_destroy_fiber(task->tsan_fiber);
 #endif
+      StackPool::Get().Give(task->stack_top);
       std::function<void()> on_end = std::move(task->on_end);
       if (task->previous_started != nullptr) {
         task->previous_started->next_started = task->next_started;
@@ -311,17 +325,7 @@ void Loop::AfterSwitch(Task* task) {
 void Loop::Suspend(Task::Switch why) {
   Task* task = current_;
   task->why = why;
-#if defined(CORVEX_TASK_ASAN)
-  __sanitizer_start_switch_fiber(&task->asan_fake_stack, thread_stack_bottom_, thread_stack_size_);
-#endif
-#if defined(CORVEX_TASK_TSAN)
-  __tsan_switch_to_fiber(tsan_thread_fiber_, 0);
-#endif
-  task->scheduler = std::move(task->scheduler).resume();
-#if defined(CORVEX_TASK_ASAN)
-  __sanitizer_finish_switch_fiber(task->asan_fake_stack, &thread_stack_bottom_,
-                                  &thread_stack_size_);
-#endif
+  SwitchOutOfTask(task, /*ending=*/false);
   // Resumed: the one wake of this park has come and gone.
   if (why == Task::Switch::kPark) task->state.store(Task::kRunning, std::memory_order_relaxed);
 }

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/context/fiber.hpp>
+#include <boost/context/detail/fcontext.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -41,11 +41,12 @@ class Task {
   // Why the task last gave its loop back.
   enum class Switch { kYield, kPark, kEnd } why = Switch::kYield;
 
-  boost::context::fiber fiber;      // the task while it is suspended
-  boost::context::fiber scheduler;  // the loop while the task runs
+  // Saved contexts (Boost.Context's fcontext): the task's own while it is
+  // suspended (null before it first runs), the loop's while the task runs.
+  boost::context::detail::fcontext_t context = nullptr;
+  boost::context::detail::fcontext_t loop_context = nullptr;
+  void* stack_top = nullptr;  // from the stack pool; null before the first run
   void* asan_fake_stack = nullptr;
-  const void* stack_bottom = nullptr;
-  std::size_t stack_size = 0;
   void* tsan_fiber = nullptr;
 
   // The loop's list of its started tasks: keeps every suspended task
@@ -88,6 +89,9 @@ class Loop {
 
   void Resume(Task* task);
   void AfterSwitch(Task* task);
+  void SwitchIntoTask(Task* task);
+  static void SwitchOutOfTask(Task* task, bool ending);
+  static void TaskEntry(boost::context::detail::transfer_t from_loop);
   void TakeInbox();
   int PollTimeoutMs();
   void FireTimers();
