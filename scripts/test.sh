@@ -32,6 +32,8 @@ else
 fi
 # shellcheck disable=SC1091
 source "$stores/env.sh"
+# Tests that need a store fail, rather than skip, when its variables are missing.
+export CORVEX_REQUIRE_STORES=1
 
 # libmongoc's shared-memory counters leave a file per process under /dev/shm;
 # a later process that gets the same PID then warns on standard error.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/observability/test_collector.h"
+#include "lib/common/testing/stores_required.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/e2e_service.h"
 #include "tests/support/e2e_stores.h"
@@ -41,7 +42,9 @@ constexpr char kParentSpan[] = "00f067aa0ba902b7";
 class E2eObservabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::E2eStoresConfigured()) GTEST_SKIP() << "the test stores are not configured";
+    if (!testing::E2eStoresConfigured()) {
+      CORVEX_SKIP_WITHOUT_STORES("the test stores are not configured");
+    }
   }
 };
 

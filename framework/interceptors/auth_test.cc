@@ -11,6 +11,7 @@
 
 #include "framework/interceptors/interceptors.h"
 #include "framework/interceptors/test_redis.h"
+#include "lib/common/testing/stores_required.h"
 
 namespace corvex::framework::interceptors {
 namespace {
@@ -22,7 +23,9 @@ class NodeAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* address = std::getenv("CORVEX_TEST_REDIS_ADDR");
-    if (address == nullptr || *address == '\0') GTEST_SKIP() << "CORVEX_TEST_REDIS_ADDR not set";
+    if (address == nullptr || *address == '\0') {
+      CORVEX_SKIP_WITHOUT_STORES("CORVEX_TEST_REDIS_ADDR not set");
+    }
     address_ = address;
     const std::string host = address_.substr(0, address_.rfind(':'));
     const int port = std::stoi(address_.substr(address_.rfind(':') + 1));

@@ -18,6 +18,7 @@
 
 #include "framework/registry/etcd_client.h"
 #include "framework/registry/registrar.h"
+#include "lib/common/testing/stores_required.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ bool Shell(const std::string& command) { return std::system(command.c_str()) == 
 class PrivateEtcd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("CORVEX_TEST_ETCD_ADDR") == nullptr) GTEST_SKIP() << "no test etcd";
+    if (std::getenv("CORVEX_TEST_ETCD_ADDR") == nullptr) CORVEX_SKIP_WITHOUT_STORES("no test etcd");
     char pattern[] = "/tmp/obs-etcd-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

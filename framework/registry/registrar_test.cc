@@ -11,6 +11,7 @@
 
 #include "framework/registry/address.h"
 #include "framework/registry/etcd_client.h"
+#include "lib/common/testing/stores_required.h"
 
 namespace corvex::framework::registry {
 namespace {
@@ -19,7 +20,8 @@ class RegistrarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* addr = std::getenv("CORVEX_TEST_ETCD_ADDR");
-    if (addr == nullptr || *addr == '\0') GTEST_SKIP() << "CORVEX_TEST_ETCD_ADDR not set";
+    if (addr == nullptr || *addr == '\0')
+      CORVEX_SKIP_WITHOUT_STORES("CORVEX_TEST_ETCD_ADDR not set");
     options_.Hosts = {addr};
     options_.Key = "obs-test/" + std::to_string(getpid()) + "/" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name();

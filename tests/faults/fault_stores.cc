@@ -1,5 +1,6 @@
 #include "tests/faults/fault_stores.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "lib/common/testing/stores_required.h"
 
 namespace corvex::faults {
 namespace {
@@ -62,6 +65,17 @@ std::string PidFile(const std::string& dir, std::string_view name) {
 }  // namespace
 
 const FaultStores* FaultStores::Use() {
+  const FaultStores* const stores = Load();
+  // Fatal, so that a test that skips on nothing here never runs its body.
+  if (stores == nullptr) {
+    common::testing::MissingStore(
+        "no fault stores run under CORVEX_FAULTS_STORE_DIR (fault_stores.sh up)", __FILE__,
+        __LINE__);
+  }
+  return stores;
+}
+
+const FaultStores* FaultStores::Load() {
   static const FaultStores* const stores = []() -> const FaultStores* {
     const std::string dir = Env("CORVEX_FAULTS_STORE_DIR");
     if (dir.empty() || ReadFile(dir + "/service.pass").empty()) return nullptr;

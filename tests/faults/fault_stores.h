@@ -18,7 +18,8 @@ namespace corvex::faults {
 class FaultStores {
  public:
   // Loads the stores of CORVEX_FAULTS_STORE_DIR once; nothing when the
-  // folder holds no running stores (the suite then skips).
+  // folder holds no running stores (the suite then skips, or fails the
+  // running test when CORVEX_REQUIRE_STORES is set).
   static const FaultStores* Use();
 
   const std::string& mysql_addr() const { return mysql_addr_; }
@@ -37,6 +38,7 @@ class FaultStores {
   void Resume(std::string_view name) const;
 
  private:
+  static const FaultStores* Load();
   int Pid(std::string_view name) const;
 
   std::string dir_;

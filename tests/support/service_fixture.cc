@@ -12,6 +12,7 @@
 
 #include "entity/stores.h"
 #include "lib/common/testing/object_id.h"
+#include "lib/common/testing/stores_required.h"
 #include "lib/redis/redis_pool.h"
 #include "service/background_tasks.h"
 #include "tests/support/mysql_admin.h"
@@ -425,7 +426,7 @@ void ServiceStoreTest::SetUpTestSuite() {
 }
 
 void ServiceStoreTest::SetUp() {
-  if (!StoresConfigured()) GTEST_SKIP() << "CORVEX_TEST_* store variables are not set";
+  if (!StoresConfigured()) CORVEX_SKIP_WITHOUT_STORES("CORVEX_TEST_* store variables are not set");
 }
 
 }  // namespace corvex::testing
