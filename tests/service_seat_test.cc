@@ -157,9 +157,44 @@ TEST_F(SeatTest, WithoutAnOrderOrWithAnotherProductTypeTheSeatIsWrittenAndNothin
 }
 
 TEST_F(SeatTest, RemovingAnUnknownSeatAnswersOneAndRevokesNothing) {
-  const AddUsePersonResp resp = Remove(9'100'000'000'000 + NewEntId());
-  EXPECT_EQ(resp.error_code(), 0);
-  EXPECT_EQ(resp.data().status(), 1);
+  SqlAdmin sql;
+  MongoAdmin mongo;
+  // An entitled member of a membership product with a held seat: everything
+  // a revocation would touch, so that a stray one shows.
+  const Product product = MakeProduct(sql, {.product_type = "大会员", .filter = "{}"});
+  mongo.PutMember(product.user_id, kEntitledMember);
+  sql.Exec(
+      "INSERT INTO bigmember_service_user (s_smainid, s_userid, s_serviceid, i_frequency, "
+      "i_status) VALUES (11, '" +
+      product.user_id + "', 11, 30, 0)");
+  PlaceSeat(sql, product, 12);
+  const int64_t gone = PlaceSeat(sql, product, 13);
+  sql.Exec("DELETE FROM quorvane_power WHERE id = " + std::to_string(gone));
+  const std::string seats = SeatsOf(sql, product);
+  const std::string document = mongo.Document(product.user_id);
+
+  const struct {
+    const char* name;
+    int64_t seat;
+  } cases[] = {
+      {"never written", 9'100'000'000'000 + NewEntId()},
+      {"deleted seat of this product", gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisMonitor monitor;
+    const AddUsePersonResp resp = Remove(c.seat);
+    EXPECT_EQ(resp.error_code(), 0);
+    EXPECT_EQ(resp.data().status(), 1);
+
+    EXPECT_EQ(SeatsOf(sql, product), seats) << "the held seat stays held";
+    EXPECT_EQ(mongo.Document(product.user_id), document);
+    EXPECT_EQ(sql.Value("SELECT CONCAT(i_frequency, ' ', i_status) FROM bigmember_service_user "
+                        "WHERE s_userid = '" +
+                        product.user_id + "'"),
+              "30 0");
+    EXPECT_TRUE(monitor.CollectMentioning(product.user_id).empty());
+  }
 }
 
 TEST_F(SeatTest, RevocationSetsTheOrderMembersStatusAndClearsTheCaches) {

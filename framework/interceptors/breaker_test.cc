@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "framework/interceptors/interceptors.h"
@@ -74,13 +75,22 @@ TEST(BreakerInterceptorTest, EachMethodHasItsOwnBreakerWhichClosesAgain) {
 TEST(BreakerInterceptorTest, ExceptionsCountAsFaultsAndTravelOn) {
   Fixture f;
   const MethodHandler boom = [](Call&) -> grpc::Status { throw std::runtime_error("boom"); };
-  for (int i = 0; i < 20; ++i) {
+  // Until the breaker opens, each exception reaches the caller as thrown, for
+  // recovery further out to answer.
+  int thrown = 0;
+  std::optional<grpc::Status> answered;
+  while (!answered && thrown < 20) {
     try {
-      f.chain.Run(MakeCall(boom));
-    } catch (const std::runtime_error&) {
+      answered = f.chain.Run(MakeCall(boom));
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+      ++thrown;
     }
   }
-  EXPECT_EQ(f.Run().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(answered) << "the breaker never opened";
+  EXPECT_EQ(thrown, 6) << "six faults without a success open it";
+  EXPECT_EQ(answered->error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(answered->error_message(), "circuit breaker is open");
 }
 
 }  // namespace
