@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/testing/stores_required.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/e2e_service.h"
 #include "tests/support/e2e_stores.h"
@@ -30,7 +31,9 @@ using testing::TableLock;
 class E2eInterceptorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::E2eStoresConfigured()) GTEST_SKIP() << "the test stores are not configured";
+    if (!testing::E2eStoresConfigured()) {
+      CORVEX_SKIP_WITHOUT_STORES("the test stores are not configured");
+    }
   }
 };
 
@@ -112,16 +115,25 @@ TEST_F(E2eInterceptorsTest, ATimedOutSeatAssignmentStillWritesItsSeat) {
 
 TEST_F(E2eInterceptorsTest, ACallerDeadlineShorterThanTheTimeoutWins) {
   const std::string db = std::string(testing::kE2eDatabase) + "_timeout_caller";
-  E2eService service({.database = db, .extra = "Timeout: 5000\n"});
+  const int metrics_port = testing::FreePort();
+  // A time-out far beyond the wait below: an answer in time can only come from
+  // the caller's deadline.
+  E2eService service({.database = db,
+                      .extra = "Timeout: 600000\nPrometheus:\n  Host: 127.0.0.1\n  Port: " +
+                               std::to_string(metrics_port) + "\n"});
   ASSERT_TRUE(service.Started()) << service.child().err();
   ASSERT_EQ(service.client().HealthStatus(""), 1);
 
   TableLock lock(db, "quorvane_wait_empower");
-  // The caller may see its own deadline before the server's answer arrives;
-  // either way the code is the deadline's.
   const RawReply reply = service.client().Call("/Corvex/buyProductList", ListingOf(RandomId()), {},
                                                std::chrono::milliseconds(100));
   EXPECT_EQ(reply.code, StatusCode::DEADLINE_EXCEEDED) << reply.message;
+  // The caller sees its own deadline whatever the server does; the server's
+  // own answer shows in its metrics, while the listing still waits.
+  const std::string deadline =
+      R"(rpc_server_requests_code_total{method="/Corvex/BuyProductList",code="DEADLINE_EXCEEDED"} 1)";
+  EXPECT_TRUE(Eventually([&] { return HasLine(ScrapeOrEmpty(metrics_port), deadline); }))
+      << ScrapeOrEmpty(metrics_port);
 }
 
 TEST_F(E2eInterceptorsTest, ACallerCancellingIsAnsweredCanceledByTheServer) {
@@ -233,14 +245,19 @@ TEST_F(E2eInterceptorsTest, RepeatedTimeOutsOpenTheCircuitBreaker) {
   EXPECT_GE(timed_out, 1) << "the breaker opened before anything failed";
 }
 
+// That production mode wires shedding in; when it sheds is the shedding
+// interceptor's own test.
 TEST_F(E2eInterceptorsTest, AnOverloadedServerShedsCallsInProductionMode) {
   const std::string db = std::string(testing::kE2eDatabase) + "_shedding";
-  E2eService service({.database = db, .mode = "pro", .extra = "CpuThreshold: 1\nTimeout: 0\n"});
+  // On one CPU the threshold of 1 per mille is a millisecond of CPU a second,
+  // whatever the size of the machine.
+  E2eService service(
+      {.database = db, .mode = "pro", .extra = "CpuThreshold: 1\nTimeout: 0\n", .one_cpu = true});
   ASSERT_TRUE(service.Started()) << service.child().err();
   E2eSql sql(db);
 
   // Quick sequential calls teach the shedder that the server carries about
-  // one call at a time, and keep its CPU reading above the 0.1% threshold.
+  // one call at a time, and keep its CPU reading above the threshold.
   for (int i = 0; i < 300; ++i) {
     ASSERT_EQ(service.client().Call("/Corvex/usePersonList", SeatsOf(RandomId())).code,
               StatusCode::OK);

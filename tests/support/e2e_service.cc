@@ -5,6 +5,8 @@
 #include <grpcpp/impl/codegen/sync_stream.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 
 namespace corvex::testing {
 namespace {
@@ -83,7 +85,23 @@ E2eService::E2eService(E2eServiceOptions options) {
     for (const std::string& variable : options.environment) argv.push_back(variable);
   }
   argv.insert(argv.end(), {CORVEX_BINARY, "-f", path});
+  // A child takes the CPU mask of the thread that starts it: narrow this
+  // thread's mask to its first CPU for the start, then widen it again.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const bool pin = options.one_cpu && sched_getaffinity(0, sizeof mask, &mask) == 0;
+  if (pin) {
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &mask)) continue;
+      CPU_SET(cpu, &first);
+      break;
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof first, &first), 0) << "cannot run on one CPU";
+  }
   child_ = std::make_unique<ChildProcess>(argv, dir_.path());
+  if (pin) sched_setaffinity(0, sizeof mask, &mask);
   client_ = std::make_unique<RawClient>(target_);
 }
 

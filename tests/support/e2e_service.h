@@ -40,6 +40,9 @@ struct E2eServiceOptions {
   // the free port.
   std::string listen_on = {};
   std::vector<std::string> environment = {};  // NAME=value added for the process
+  // Runs the process on one CPU, so that its CPU usage in per mille of the
+  // CPUs it may use does not shrink with the size of the machine.
+  bool one_cpu = false;
 };
 
 class E2eService {
