@@ -112,7 +112,24 @@ FaultCase::FaultCase(const ServiceSettings& settings, int threads)
 
 FaultCase::~FaultCase() = default;
 
-void FaultCase::StoreIsBack() { store_back_ = Clock::now(); }
+void FaultCase::StoreIsBack() {
+  // Bounds only the wait, so that a service that never recovers fails the
+  // case instead of hanging it; the bound on recovery is Finish's.
+  constexpr std::chrono::seconds kLongestWait{60};
+  const testing::RawClient client(service_->target());
+  const auto back = Clock::now();
+  std::optional<Clock::time_point> served;
+  PollUntil(
+      [&] {
+        if (ServesFully(client, fixture_)) served = Clock::now();
+        return served.has_value();
+      },
+      kLongestWait);
+  recovery_measured_ = true;
+  if (served) {
+    recovered_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(*served - back);
+  }
+}
 
 void FaultCase::WarmUp() {
   EXPECT_TRUE(load_->WaitFor(60)) << "no load answers";
@@ -137,15 +154,13 @@ std::vector<Answer> FaultCase::Finish(const std::string& name, const Expectation
         << name << ": the fault never showed in an answer";
   }
 
-  const testing::RawClient client(service_->target());
-  const auto back = store_back_.value_or(Clock::now());
-  const auto limit =
-      std::chrono::duration_cast<std::chrono::milliseconds>(back + expect.recovery - Clock::now());
-  EXPECT_TRUE(PollUntil([&] { return ServesFully(client, fixture_); }, limit))
+  if (!recovery_measured_) StoreIsBack();
+  EXPECT_TRUE(recovered_after_.has_value() && *recovered_after_ <= expect.recovery)
       << name << ": no full call succeeded within " << expect.recovery.count()
-      << " s of the store's return";
-  const auto recovered_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
+      << " s of the store's return"
+      << (recovered_after_
+              ? " (the first after " + std::to_string(recovered_after_->count()) + " ms)"
+              : "");
 
   if (expect.timed_out_writes_land) {
     EXPECT_TRUE(
@@ -166,8 +181,10 @@ std::vector<Answer> FaultCase::Finish(const std::string& name, const Expectation
   EXPECT_EQ(service_->Output().find(FaultStores::Use()->service_pass()), std::string::npos)
       << name << ": the MySQL password appears in the output";
   std::cout << "[faults] " << name << ": " << answers.size() << " answers; " << Summarize(answers)
-            << "a full call succeeded " << recovered_ms << " ms after the store was back; threads "
-            << Total(baseline_threads_) << " -> " << Total(service_->Threads()) << std::endl;
+            << "a full call succeeded "
+            << (recovered_after_ ? std::to_string(recovered_after_->count()) + " ms" : "never")
+            << " after the store was back; threads " << Total(baseline_threads_) << " -> "
+            << Total(service_->Threads()) << std::endl;
   return answers;
 }
 

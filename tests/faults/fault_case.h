@@ -9,8 +9,9 @@
 // Checks of Finish, each reported as a test failure: the process still runs;
 // every answer is one the service may give; the fault showed in the answers;
 // a full call (seat write, membership grant in MySQL and MongoDB, cache keys
-// deleted, product listing) succeeds within `recovery` of the store's return; assignments
-// that timed out land when expected; no acknowledged seat write is missing;
+// deleted, product listing) succeeded within `recovery` of the store's return
+// (measured by StoreIsBack, before anything else waits); assignments that
+// timed out land when expected; no acknowledged seat write is missing;
 // the store pools, the document token queue, the MySQL sessions and the
 // thread count return to idle; the service's password is nowhere in its
 // output.
@@ -50,8 +51,10 @@ class FaultCase {
 
   // Lets the load run for a while and takes the thread count as the baseline.
   void WarmUp();
-  // Notes that the failed store answers again: the bound on recovery counts
-  // from here (from Finish when never called).
+  // Notes that the failed store answers again and measures the recovery at
+  // once, with the load still running: the time from here to the first full
+  // call. Finish measures it, after stopping the load, when this was never
+  // called.
   void StoreIsBack();
   // See the file comment; the answers, for further checks.
   std::vector<Answer> Finish(const std::string& name, const Expectations& expect);
@@ -62,7 +65,10 @@ class FaultCase {
   std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<LoadDriver> load_;
   ThreadCounts baseline_threads_;
-  std::optional<std::chrono::steady_clock::time_point> store_back_;
+  bool recovery_measured_ = false;
+  // From the store's return to the first full call; nothing when none
+  // succeeded within the wait that keeps a case from hanging.
+  std::optional<std::chrono::milliseconds> recovered_after_;
 };
 
 // True when a full call goes through (see the file comment).

@@ -83,6 +83,61 @@ class CredentialStore {
   std::unique_ptr<testing::ChildProcess> server_;
 };
 
+// An etcd of the test's own with authentication on: it takes a registration
+// only from a client that logged in with its root account.
+class RegistryWithAccount {
+ public:
+  explicit RegistryWithAccount(const std::string& password)
+      : client_("127.0.0.1:" + std::to_string(testing::FreePort())), password_(password) {
+    const std::string peer = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+    server_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/etcd", "--name=s1", "--data-dir=" + dir_.path() + "/data",
+        "--listen-client-urls=http://" + client_, "--advertise-client-urls=http://" + client_,
+        "--listen-peer-urls=" + peer, "--initial-advertise-peer-urls=" + peer,
+        "--initial-cluster=s1=" + peer, "--initial-cluster-state=new", "--logger=zap",
+        "--log-outputs=" + dir_.path() + "/etcd.log"});
+    EXPECT_TRUE(
+        PollUntil([&] { return Etcdctl("endpoint health").has_value(); }, std::chrono::seconds(20)))
+        << "the registry did not come up";
+    for (const std::string& step :
+         {"user add root:" + password_, std::string("user grant-role root root"),
+          std::string("auth enable")}) {
+      EXPECT_TRUE(Etcdctl(step).has_value()) << "etcdctl " << step;
+    }
+  }
+
+  const std::string& addr() const { return client_; }
+
+  // Keys and values under `prefix`, one per line, read with the account.
+  std::string Entries(const std::string& prefix) const {
+    return Etcdctl("--user root:" + password_ + " get --prefix " + prefix).value_or("");
+  }
+
+ private:
+  // What etcdctl printed, or nothing when it failed.
+  std::optional<std::string> Etcdctl(const std::string& arguments) const {
+    const std::string command = "ETCDCTL_API=3 timeout 20 etcdctl --endpoints=" + client_ + " " +
+                                arguments + " 2>/dev/null </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    while (const size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    if (pclose(pipe) != 0) return std::nullopt;
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::string client_;
+  std::string password_;  // letters and digits: safe on a command line
+  std::unique_ptr<testing::ChildProcess> server_;
+};
+
+std::string RegistrySettings(const RegistryWithAccount& registry, const std::string& password) {
+  return "Etcd:\n  Hosts: [\"" + registry.addr() +
+         "\"]\n  Key: corvex.faults\n  User: root\n  Pass: \"" + password + "\"\n";
+}
+
 std::string AuthSettings(const CredentialStore& store, const std::string& password, bool strict) {
   return "Auth: true\n"
          "StrictControl: " +
@@ -121,6 +176,7 @@ TEST_F(SecurityTest, NoSecretReachesTheOutputWhateverFails) {
   const std::string wrong_mysql_pass = Marker("wrongmysql");
   const std::string wrong_redis_pass = Marker("wrongredis");
   const std::string etcd_pass = Marker("etcdpass");
+  const std::string wrong_etcd_pass = Marker("wrongetcd");
   std::string output;
 
   {  // Right secrets: accepted and refused calls, then the credential store gone.
@@ -160,19 +216,30 @@ TEST_F(SecurityTest, NoSecretReachesTheOutputWhateverFails) {
     EXPECT_THAT(service.Output(), HasSubstr("auth lookup failed"));
     output += service.Output();
   }
-  {  // A registry account the registry does not accept.
-    ServiceProcess service({.extra = "Etcd:\n  Hosts: [\"" + FaultStores::Use()->etcd_addr() +
-                                     "\"]\n  Key: corvex.faults\n  User: root\n  Pass: \"" +
-                                     etcd_pass + "\"\n"});
+  {  // The registry's account: the registration shows the service sent it.
+    RegistryWithAccount registry(etcd_pass);
+    {
+      ServiceProcess service({.extra = RegistrySettings(registry, etcd_pass)});
+      ASSERT_TRUE(service.WaitUntilStarted()) << service.Output();
+      EXPECT_TRUE(PollUntil(
+          [&] {
+            return registry.Entries("corvex.faults/").find(service.target()) != std::string::npos;
+          },
+          std::chrono::seconds(20)))
+          << "the service never registered with the account\n"
+          << service.Output();
+      output += service.Output();
+    }
+    // An account the registry does not accept: the start fails, unregistered.
+    ServiceProcess service({.extra = RegistrySettings(registry, wrong_etcd_pass)});
     service.child().WaitForStdoutLine("Starting rpc server at");
-    PollUntil(
-        [&] { return !service.Running() || service.Output().find("lease") != std::string::npos; },
-        std::chrono::seconds(10));
+    EXPECT_NE(service.child().Wait(std::chrono::seconds(30)), 0) << service.Output();
+    EXPECT_EQ(registry.Entries("corvex.faults/").find(service.target()), std::string::npos);
     output += service.Output();
   }
 
-  for (const std::string& secret :
-       {mysql_pass, redis_pass, token, wrong_mysql_pass, wrong_redis_pass, etcd_pass}) {
+  for (const std::string& secret : {mysql_pass, redis_pass, token, wrong_mysql_pass,
+                                    wrong_redis_pass, etcd_pass, wrong_etcd_pass}) {
     // The random part survives any escaping of the line.
     const std::string random_part = secret.substr(secret.find_first_of("0123456789"));
     EXPECT_EQ(output.find(random_part), std::string::npos) << "a secret appears in:\n" << output;
