@@ -60,9 +60,13 @@ class TimeoutInterceptor final : public Interceptor {
 
     auto race = std::make_shared<Race>(std::move(done));
     race->ticket = timer_->Schedule(deadline, [race, call] {
-      race->Settle({call->cancelled() ? Canceled() : DeadlineExceeded(), nullptr});
+      race->Settle({DeadlineExceeded(), nullptr});
     });
-    call->OnCancel([race] { race->Settle({Canceled(), nullptr}); });
+    // gRPC cancels the call itself when the caller's deadline passes, racing
+    // the timer: that is the deadline, not the caller cancelling.
+    call->OnCancel([race, deadline] {
+      race->Settle({Call::Clock::now() >= deadline ? DeadlineExceeded() : Canceled(), nullptr});
+    });
     // Holds the timer, not the interceptor: an operation that outlived its
     // answer may end after the server has let go of the chain.
     next(call, [timer = timer_, race, call](Outcome outcome) {

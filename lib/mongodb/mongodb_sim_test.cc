@@ -15,6 +15,7 @@
 #include "lib/common/local_time.h"
 #include "lib/common/testing/log_capture.h"
 #include "lib/common/testing/object_id.h"
+#include "lib/common/testing/stores_required.h"
 #include "lib/common/testing/unused_port.h"
 #include "lib/mongodb/bson_value.h"
 #include "lib/task/group.h"
@@ -96,7 +97,8 @@ class MongodbSimTest : public testing::Test {
  protected:
   void SetUp() override {
     const char* addr = std::getenv("CORVEX_TEST_MONGO_ADDR");
-    if (addr == nullptr || *addr == '\0') GTEST_SKIP() << "CORVEX_TEST_MONGO_ADDR is not set";
+    if (addr == nullptr || *addr == '\0')
+      CORVEX_SKIP_WITHOUT_STORES("CORVEX_TEST_MONGO_ADDR is not set");
     addr_ = addr;
     mgo_ = NewMgo(addr_, kTestDb, 4);
     raw_ = std::make_unique<RawStore>(addr_);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/common/testing/stores_required.h"
 #include "lib/redis/test_support.h"
 
 namespace corvex::redis {
@@ -14,7 +15,7 @@ using std::chrono::seconds;
 class ConnectionPoolTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (RedisAddr().empty()) GTEST_SKIP() << "CORVEX_TEST_REDIS_ADDR is not set";
+    if (RedisAddr().empty()) CORVEX_SKIP_WITHOUT_STORES("CORVEX_TEST_REDIS_ADDR is not set");
   }
 
   std::unique_ptr<ConnectionPool> MakePool(PoolSettings settings) {

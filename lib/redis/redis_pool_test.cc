@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/common/testing/stores_required.h"
 #include "lib/redis/test_support.h"
 #include "lib/task/group.h"
 
@@ -24,7 +25,7 @@ using namespace testing_support;  // NOLINT(build/namespaces)
 class RedisPoolTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (RedisAddr().empty()) GTEST_SKIP() << "CORVEX_TEST_REDIS_ADDR is not set";
+    if (RedisAddr().empty()) CORVEX_SKIP_WITHOUT_STORES("CORVEX_TEST_REDIS_ADDR is not set");
   }
 
   std::shared_ptr<ConnectionPool> Pool(std::string_view code) {

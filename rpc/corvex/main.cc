@@ -73,9 +73,13 @@ int main(int argc, char** argv) {
       });
   corvex::common::StdoutLine("Starting rpc server at " + c.server.ListenOn + "...");
   const int status = server->Start();
+  // Operations that the stop left behind still point at the server: it stays
+  // until the process ends (reachable, so no leak is reported either).
+  static corvex::framework::RpcServer* const left_to_the_end = server.release();
   // Follow-up work of grants still running gets what is left of the stop window.
-  corvex::service::DrainBackgroundTasks(std::min(
-      server->stop_deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  corvex::service::DrainBackgroundTasks(
+      std::min(left_to_the_end->stop_deadline(),
+               std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   corvex::framework::log::Close();
   corvex::common::FlushWrites(std::chrono::seconds(1));
   return status;

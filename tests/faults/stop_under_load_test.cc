@@ -1,6 +1,8 @@
 // SIGTERM while calls are in flight: the process ends with status 0 inside
 // its stop window, and every seat write it acknowledged is in MySQL.
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,8 +10,10 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "entity/names.h"
+#include "rpc/pb/corvex.pb.h"
 #include "tests/faults/fault_stores.h"
 #include "tests/faults/load.h"
 #include "tests/faults/service_process.h"
@@ -47,6 +51,39 @@ TEST(StopUnderLoad, SigtermEndsWithStatusZeroAndKeepsEveryAcknowledgedWrite) {
             << Summarize(answers) << std::endl;
 }
 
+// One call that fails at once when no server takes it: the test clients
+// otherwise wait for a server until their deadline.
+struct Reply {
+  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+  std::string bytes;
+};
+Reply CallWithoutWaiting(const std::string& target, const std::string& path,
+                         const std::string& request) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue queue;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::Slice slice(request);
+  grpc::ByteBuffer buffer(&slice, 1);
+  auto call = stub.PrepareUnaryCall(&context, path, buffer, &queue);
+  call->StartCall();
+  grpc::ByteBuffer answer;
+  grpc::Status status;
+  call->Finish(&answer, &status, nullptr);
+  void* tag = nullptr;
+  bool ok = false;
+  queue.Next(&tag, &ok);
+  Reply reply{status.error_code(), {}};
+  std::vector<grpc::Slice> slices;
+  if (status.ok() && answer.Dump(&slices).ok()) {
+    for (const grpc::Slice& part : slices) {
+      reply.bytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
+    }
+  }
+  return reply;
+}
+
 // The stop's promises: a grant answered just before SIGTERM still gets its
 // follow-up (keyword defaults written, cache key deleted), even while the
 // cache makes the follow-up wait; a call sent after the signal is refused
@@ -56,15 +93,14 @@ TEST(StopUnderLoad, AGrantAnsweredBeforeSigtermGetsItsFollowUpAndLaterCallsAreRe
   if (stores == nullptr) GTEST_SKIP() << "the fault stores are not running";
   const LoadFixture fixture = LoadFixture::Make(0);
   testing::SqlAdmin sql;
-  const std::string subscriber =
-      sql.Value(
-             "SELECT o.user_id FROM dataexport_order o JOIN quorvane_order q ON q.order_id = o.id "
-             "WHERE q.wait_empower_id = " +
-             std::to_string(fixture.subscription_product))
-          .value_or("");
-  ASSERT_FALSE(subscriber.empty());
+  // A subscriber of its own, without keyword settings, on the fixture's
+  // subscription product: the follow-up has both of its steps to do.
+  const std::string subscriber = testing::NewUserId();
   testing::MongoAdmin mongo;
-  mongo.PutMember(subscriber, R"({"s_phone": "13900000000"})");  // no keyword settings yet
+  mongo.PutMember(subscriber, R"({"s_phone": "13900000000"})");
+  sql.Exec("UPDATE dataexport_order o JOIN quorvane_order q ON q.order_id = o.id SET o.user_id = " +
+           sql.Text(subscriber) +
+           " WHERE q.wait_empower_id = " + std::to_string(fixture.subscription_product));
   const std::string cached = std::string(entity::cache::kIndexMessagePrefix) + subscriber;
   testing::RedisAdmin redis;
   redis.Set(cached, "stale");
@@ -77,11 +113,25 @@ TEST(StopUnderLoad, AGrantAnsweredBeforeSigtermGetsItsFollowUpAndLaterCallsAreRe
                                   NewMemberId(), 0, fixture.ent_id);
   ASSERT_EQ(granted.code, grpc::StatusCode::OK) << granted.message;
   service.child().Signal(SIGTERM);
+  // The stop has begun once health no longer says SERVING ("\x08\x01");
+  // calls from then on are refused.
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        const Reply health =
+            CallWithoutWaiting(service.target(), "/grpc.health.v1.Health/Check", "");
+        return health.code != grpc::StatusCode::OK || health.bytes != "\x08\x01";
+      },
+      std::chrono::seconds(5)));
 
   const int64_t late_member = NewMemberId();
-  const Answer late = CallOnce(client, Method::kAddUsePerson, fixture.subscription_product,
-                               late_member, 0, fixture.ent_id, std::chrono::seconds(2));
-  EXPECT_EQ(late.code, grpc::StatusCode::UNAVAILABLE) << late.message;
+  AddUsePersonReq late_grant;
+  late_grant.set_wait_empower_id(fixture.subscription_product);
+  late_grant.set_ent_user_id(late_member);
+  late_grant.set_entid(fixture.ent_id);
+  EXPECT_EQ(
+      CallWithoutWaiting(service.target(), "/Corvex/addUsePerson", late_grant.SerializeAsString())
+          .code,
+      grpc::StatusCode::UNAVAILABLE);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stores->Resume("redis");

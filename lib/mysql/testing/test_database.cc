@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "lib/common/line_logger.h"
+#include "lib/common/testing/stores_required.h"
 
 namespace corvex::mysql::testing {
 
@@ -57,7 +58,7 @@ std::unique_ptr<Mysql> OpenTestHandle(const TestServer& server, int64_t max_open
 
 void StoreTest::SetUp() {
   server_ = TestServerFromEnv();
-  if (!server_) GTEST_SKIP() << "CORVEX_TEST_MYSQL_* is not set";
+  if (!server_) CORVEX_SKIP_WITHOUT_STORES("CORVEX_TEST_MYSQL_* is not set");
   capture_ = std::make_unique<LineCapture>();
   db_ = OpenTestHandle(*server_);
   capture_->Clear();

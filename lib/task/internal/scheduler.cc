@@ -19,11 +19,16 @@
 #include "lib/task/group.h"
 #include "lib/task/task.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says which sanitizer is on through macros, Clang through __has_feature.
+#if !defined(__has_feature)
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #define CORVEX_TASK_ASAN 1
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
 #include <sanitizer/tsan_interface.h>
 #define CORVEX_TASK_TSAN 1
 #endif
@@ -62,6 +67,24 @@ class StackPool {
   }
 
   void* Take() {
+    void* top = TakeMapped();
+#if defined(CORVEX_TASK_ASAN)
+    // The leak checker scans threads' stacks, not these: what a suspended
+    // task holds (a task the stop left behind, say) would look leaked.
+    __lsan_register_root_region(static_cast<char*>(top) - kStackSize, kStackSize);
+#endif
+    return top;
+  }
+
+  void Give(void* top) {
+#if defined(CORVEX_TASK_ASAN)
+    __lsan_unregister_root_region(static_cast<char*>(top) - kStackSize, kStackSize);
+#endif
+    GiveMapped(top);
+  }
+
+ private:
+  void* TakeMapped() {
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
@@ -78,7 +101,7 @@ class StackPool {
     return static_cast<char*>(base) + guard + kStackSize;
   }
 
-  void Give(void* top) {
+  void GiveMapped(void* top) {
     {
       std::lock_guard lock(mu_);
       if (free_.size() < kMaxPooledStacks) {
@@ -90,7 +113,6 @@ class StackPool {
     ::munmap(static_cast<char*>(top) - kStackSize - guard, kStackSize + guard);
   }
 
- private:
   std::mutex mu_;
   std::vector<void*> free_;  // stack tops; Guarded by mu_.
 };
