@@ -281,7 +281,7 @@ CORVEX_TASK_SWITCH void Loop::SwitchIntoTask(Task* task) {
 }
 
 CORVEX_TASK_SWITCH void Loop::SwitchOutOfTask(Task* task, bool ending) {
-  Loop* loop = task->loop;
+  [[maybe_unused]] Loop* loop = task->loop;
 #if defined(CORVEX_TASK_ASAN)
   // Null when ending: the stack's fake frames can go.
   __sanitizer_start_switch_fiber(ending ? nullptr : &task->asan_fake_stack,
