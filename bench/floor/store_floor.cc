@@ -261,7 +261,9 @@ int main(int argc, char** argv) {
   report.concurrency = options.concurrency;
   report.seconds = std::chrono::duration<double>(end - measure_from).count();
   report.cpu_seconds = sampler.cpu_seconds();
+  report.cpu_system_seconds = sampler.system_seconds();
   report.peak_rss_mib = sampler.peak_rss_mib();
+  report.peak_threads = sampler.peak_threads();
   corvex::bench::RoundTrips trips;
   int64_t calls = 0;
   for (auto& w : workers) {

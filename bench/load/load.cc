@@ -305,7 +305,9 @@ int main(int argc, char** argv) {
     for (auto& [code, n] : slot->errors) report.errors[code] += n;
   }
   report.cpu_seconds = sampler.cpu_seconds();
+  report.cpu_system_seconds = sampler.system_seconds();
   report.peak_rss_mib = sampler.peak_rss_mib();
+  report.peak_threads = sampler.peak_threads();
   corvex::bench::PrintReport(std::move(report));
   return 0;
 }

@@ -95,8 +95,10 @@ struct RunReport {
   double seconds = 0;
   std::vector<uint32_t> latencies_us;  // measured calls, any order
   std::map<int, int64_t> errors;       // by status code
-  double cpu_seconds = 0;              // of the measured process
+  double cpu_seconds = 0;              // of the measured process, user + kernel
+  double cpu_system_seconds = 0;       // the kernel's part of cpu_seconds
   double peak_rss_mib = 0;
+  int peak_threads = 0;
   std::string extra_fields;  // ",\"name\":value..." appended as it is
 };
 
@@ -122,8 +124,11 @@ inline void PrintReport(RunReport report) {
     std::printf("%s\"%d\":%lld", first ? "" : ",", code, static_cast<long long>(n));
     first = false;
   }
-  std::printf("},\"server_cpu_seconds\":%.3f,\"server_peak_rss_mib\":%.1f%s}\n", report.cpu_seconds,
-              report.peak_rss_mib, report.extra_fields.c_str());
+  std::printf(
+      "},\"server_cpu_seconds\":%.3f,\"server_cpu_system_seconds\":%.3f,"
+      "\"server_peak_rss_mib\":%.1f,\"server_peak_threads\":%d%s}\n",
+      report.cpu_seconds, report.cpu_system_seconds, report.peak_rss_mib, report.peak_threads,
+      report.extra_fields.c_str());
   std::fflush(stdout);
 }
 
