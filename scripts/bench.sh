@@ -9,6 +9,14 @@
 #                               (for profiling one of them); the results go to
 #                               the terminal only: no sweep, no memory runs,
 #                               latest.* stay as they are
+#   BENCH_BASELINE=REV scripts/bench.sh
+#                               the same, and before/after in the same run:
+#                               builds the corvex binary of git revision REV
+#                               (Release, sources from git archive, into
+#                               build-baseline/<commit>) and runs it beside the
+#                               service, on the same stores, data and
+#                               configuration, through the scenarios of
+#                               baseline_scenarios below and the memory runs
 #   scripts/bench.sh --soak MINUTES
 #                               the mixed workload for MINUTES on one service,
 #                               its RSS sampled every 30 s; writes
@@ -17,7 +25,8 @@
 #                               a few calls of every scenario against the test
 #                               stores of the environment (CORVEX_TEST_*), with
 #                               the binaries of DIR; fails only when a tool
-#                               crashes or a scenario gets no successful call
+#                               crashes or a scenario gets no successful call;
+#                               BENCH_BASELINE is ignored by smoke and soak runs
 #
 # Per scenario (scripts/bench_data writes the data set and the mixes):
 #   service          corvex_load against the corvex binary (Mode pro, every
@@ -26,8 +35,9 @@
 #   gRPC floor       corvex_grpc_floor: bare gRPC answering the captured responses
 #   framework floor  corvex_framework_floor: our server and interceptors
 #                    answering the captured responses from memory
-# then a concurrency sweep of one listing on the service, and its memory idle
-# and with 1,000 calls in flight. Loopback only; every run is bounded in time.
+# then a concurrency sweep of one listing on the service, and its memory and
+# threads idle and with 1,000 calls in flight. Loopback only; every run is
+# bounded in time.
 # Benchmarks report: a slow number never fails this script.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -47,6 +57,32 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# What a before/after run measures against the baseline binary as well.
+baseline_scenarios=(buyProductList_10 buyProductList_1000 usePersonList_1000 addUsePerson_vip
+  delUsePerson_vip mixed)
+baseline_rev=""
+if [ "$smoke" = 0 ] && [ "$soak_minutes" = 0 ]; then baseline_rev="${BENCH_BASELINE:-}"; fi
+
+# Sources from git archive rather than a worktree: the repository's own state
+# is left alone, and a build folder per commit makes a second run a no-op.
+build_baseline() {  # build_baseline REV: sets baseline_bin
+  local sha dir
+  sha="$(git rev-parse --verify --quiet "$1^{commit}")" ||
+    { echo "BENCH_BASELINE: unknown revision $1" >&2; exit 2; }
+  dir="$root/build-baseline/$sha"
+  if [ ! -f "$dir/src/CMakeLists.txt" ]; then
+    rm -rf "$dir/src" "$dir/src.tmp"
+    mkdir -p "$dir/src.tmp"
+    git archive "$sha" | tar -x -C "$dir/src.tmp"
+    mv "$dir/src.tmp" "$dir/src"
+  fi
+  cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCORVEX_BUILD_TESTS=OFF -DCORVEX_BUILD_BENCH=OFF >/dev/null
+  ninja -C "$dir/build" -j"${JOBS:-2}" corvex
+  baseline_bin="$dir/build/corvex"
+  baseline_commit="$sha"
+}
+
 if [ "$smoke" = 1 ]; then
   [ -n "$build" ] || { echo "--smoke needs --build DIR" >&2; exit 2; }
   if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ]; then
@@ -65,6 +101,7 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$build" -j"${JOBS:-2}" corvex corvex_seed corvex_load corvex_grpc_floor \
     corvex_framework_floor corvex_store_floor corvex_bench_data
+  if [ -n "$baseline_rev" ]; then build_baseline "$baseline_rev"; fi
   stores_started=0
   if ! bash scripts/stores.sh status .stores/bench >/dev/null 2>&1; then
     stores_started=1
@@ -116,6 +153,8 @@ stop_pid() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+rss_of() { awk '/VmRSS/ {print $2 / 1024}' "/proc/$1/status"; }
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 mysql_cli() {
   mariadb --no-defaults -h "${CORVEX_TEST_MYSQL_ADDR%:*}" -P "${CORVEX_TEST_MYSQL_ADDR##*:}" \
     -u "$CORVEX_TEST_MYSQL_USER" "-p$CORVEX_TEST_MYSQL_PASS" --default-character-set=utf8mb4 "$@"
@@ -181,7 +220,31 @@ service_pid=$!
 pids+=("$service_pid")
 wait_port "$port" "$service_pid"
 sleep 0.5
-idle_rss="$(awk '/VmRSS/ {print $2 / 1024}' "/proc/$service_pid/status")"
+idle_rss="$(rss_of "$service_pid")"
+idle_threads="$(threads_of "$service_pid")"
+
+# The baseline serves the same configuration on ports of its own, started and
+# stopped as the service is, and stays idle while anything else is measured.
+baseline_pid=""
+baseline_log="$work/baseline.log"
+if [ -n "$baseline_rev" ]; then
+  baseline_port="$(free_port)"
+  baseline_config="$work/corvex-baseline.yaml"
+  sed -e "s/^ListenOn: .*/ListenOn: 127.0.0.1:$baseline_port/" \
+    -e "s/^  Port: $metrics_port\$/  Port: $(free_port)/" "$config" >"$baseline_config"
+  : >"$baseline_log"
+  echo "== starting the baseline ($baseline_rev) on 127.0.0.1:$baseline_port"
+  "$baseline_bin" -f "$baseline_config" >"$work/baseline.out" 2>>"$baseline_log" &
+  baseline_pid=$!
+  pids+=("$baseline_pid")
+  wait_port "$baseline_port" "$baseline_pid"
+  sleep 0.5
+  baseline_idle_rss="$(rss_of "$baseline_pid")"
+  baseline_idle_threads="$(threads_of "$baseline_pid")"
+fi
+is_baseline_scenario() {
+  [ -n "$baseline_pid" ] && [[ " ${baseline_scenarios[*]} " == *" $1 "* ]]
+}
 
 record() {  # record SCENARIO KIND JSON
   local json="$3"
@@ -191,8 +254,12 @@ record() {  # record SCENARIO KIND JSON
 import json, sys
 r = json.loads(sys.argv[3])
 ok = r["calls"] - sum(r["errors"].values())
+cpu = ""
+if r["calls"] and r["server_cpu_seconds"] and "server_cpu_system_seconds" in r:
+    cpu = (f"  cpu {r['server_cpu_seconds'] / r['calls'] * 1e6:.0f} us/call "
+           f"({r['server_cpu_system_seconds'] / r['server_cpu_seconds'] * 100:.0f} % kernel)")
 print(f"  {sys.argv[1]:<28} {sys.argv[2]:<16} {r['calls_per_second']:>9.0f}/s "
-      f"p50 {r['p50_ms']:7.2f} ms  p99 {r['p99_ms']:7.2f} ms  ok {ok} errors {r['errors']}")
+      f"p50 {r['p50_ms']:7.2f} ms  p99 {r['p99_ms']:7.2f} ms  ok {ok} errors {r['errors']}{cpu}")
 PY
 }
 
@@ -204,7 +271,7 @@ load() {  # load SCENARIO KIND TARGET_PORT SERVER_PID CONCURRENCY [extra args]
     --server-pid "$pid" --label "$kind" "$@"
 }
 
-rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$service_pid/status"; }
+rss_mib() { printf "%.1f" "$(rss_of "$service_pid")"; }
 
 if [ "$soak_minutes" -gt 0 ]; then
   echo "== soak: mixed workload for $soak_minutes minutes"
@@ -249,6 +316,14 @@ while IFS=$'\t' read -r scenario rows description; do
   tail -n 20 "$service_log" >"$work/service-tail.log"
   : >"$service_log"
 
+  # Right after the service, so that both see the machine as alike as it gets.
+  if is_baseline_scenario "$scenario"; then
+    kill -0 "$baseline_pid" 2>/dev/null || { echo "the baseline ended" >&2; exit 1; }
+    record "$scenario" baseline \
+      "$(load "$scenario" baseline "$baseline_port" "$baseline_pid" "$concurrency")"
+    : >"$baseline_log"
+  fi
+
   record "$scenario" store_floor "$("$build/corvex_store_floor" --mix "$mix" \
     --concurrency "$concurrency" --duration "$duration" --warmup "$warmup" \
     --max-calls "$max_calls" --label store_floor --mysql "$CORVEX_TEST_MYSQL_ADDR" \
@@ -287,14 +362,28 @@ for c in "${sweep[@]}"; do
   : >"$service_log"
 done
 
-echo "== memory"
-after_rss="$(awk '/VmRSS/ {print $2 / 1024}' "/proc/$service_pid/status")"
-record "in_flight_$in_flight" service \
-  "$(load buyProductList_10 service "$port" "$service_pid" "$in_flight" --channels 8)"
-: >"$service_log"
-settled_rss="$(awk '/VmRSS/ {print $2 / 1024}' "/proc/$service_pid/status")"
-kill -0 "$service_pid" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
-echo "{\"memory\":{\"idle_start_mib\":$idle_rss,\"idle_after_runs_mib\":$after_rss,\"idle_after_in_flight_mib\":$settled_rss,\"in_flight\":$in_flight}}" >>"$jsonl"
+echo "== memory and threads"
+memory_run() {  # memory_run KIND PORT PID IDLE_RSS IDLE_THREADS [JSON fields]: one memory line
+  local kind="$1" target="$2" pid="$3" start_rss="$4" start_threads="$5" after_rss after_threads
+  after_rss="$(rss_of "$pid")"
+  after_threads="$(threads_of "$pid")"
+  record "in_flight_$in_flight" "$kind" \
+    "$(load buyProductList_10 "$kind" "$target" "$pid" "$in_flight" --channels 8)"
+  : >"$service_log"
+  : >"$baseline_log"
+  kill -0 "$pid" 2>/dev/null || { echo "the $kind ended" >&2; exit 1; }
+  printf '{"memory":{"kind":"%s","in_flight":%s,"idle_start_mib":%s,"idle_after_runs_mib":%s,' \
+    "$kind" "$in_flight" "$start_rss" "$after_rss" >>"$jsonl"
+  printf '"idle_after_in_flight_mib":%s,"idle_start_threads":%s,"idle_after_runs_threads":%s,' \
+    "$(rss_of "$pid")" "$start_threads" "$after_threads" >>"$jsonl"
+  printf '"idle_after_in_flight_threads":%s%s}}\n' "$(threads_of "$pid")" "${6:-}" >>"$jsonl"
+}
+memory_run service "$port" "$service_pid" "$idle_rss" "$idle_threads"
+if [ -n "$baseline_pid" ]; then
+  memory_run baseline "$baseline_port" "$baseline_pid" "$baseline_idle_rss" \
+    "$baseline_idle_threads" ",\"rev\":\"$baseline_rev\",\"commit\":\"$baseline_commit\""
+  stop_pid "$baseline_pid"
+fi
 
 stop_pid "$service_pid"
 
@@ -314,6 +403,9 @@ if bad:
     sys.exit(1)
 print("bench smoke: every scenario answered")
 PY
+  # The report must still read what the tools write.
+  python3 bench/report/make_report.py "$jsonl" "$work/data/scenarios.tsv" "$work/latest.md" \
+    "$work/latest.png"
 else
   cp "$jsonl" "$results/latest.jsonl"
   python3 bench/report/make_report.py "$results/latest.jsonl" "$work/data/scenarios.tsv" \
