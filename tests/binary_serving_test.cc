@@ -55,6 +55,24 @@ class Service {
 
 std::string Bytes(const google::protobuf::Message& message) { return message.SerializeAsString(); }
 
+// A plain loopback listener that never answers: it holds a port, and the
+// connections it gets wait in its backlog. -1 on failure.
+int SilentListener(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 TEST(Serving, PrintsTheStartLineAndReportsHealthServing) {
   Service service;
   EXPECT_EQ(service.child().WaitForStdoutLine("Starting"),
@@ -157,15 +175,10 @@ TEST(Serving, ReflectionListsCorvexInDevelopmentModesOnly) {
 
 TEST(Serving, PortInUseEndsWithStatus2AfterTheStartLine) {
   // A plain listener holds the port; the service must not share it.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string listen_on = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  int port = 0;
+  const int holder = SilentListener(&port);
+  ASSERT_GE(holder, 0);
+  const std::string listen_on = "127.0.0.1:" + std::to_string(port);
 
   TempDir dir;
   const std::string path = dir.WriteFile("corvex.yaml", corvex::testing::ServiceConfig(listen_on));
@@ -192,20 +205,14 @@ TEST(Serving, SigtermStopsGracefullyWithStatus0) {
 // first ping. The signal is still logged, and the forced end comes 5.5 s
 // later, as it would for a stop that hangs.
 TEST(Serving, SigtermWhileAStoreHangsAtStartUpIsHonoured) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int mysql_port = 0;
+  const int silent = SilentListener(&mysql_port);
   ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::string config =
       corvex::testing::ServiceConfig("127.0.0.1:" + std::to_string(corvex::testing::FreePort()));
   const std::string unreachable = "Address: 127.0.0.1:1\n";
   config.replace(config.find(unreachable), unreachable.size(),
-                 "Address: 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "\n");
+                 "Address: 127.0.0.1:" + std::to_string(mysql_port) + "\n");
 
   TempDir dir;
   ChildProcess child({CORVEX_BINARY, "-f", dir.WriteFile("corvex.yaml", config)}, dir.path());

@@ -112,10 +112,13 @@ void Emit(Channel channel, std::string_view level, std::string_view message,
     return;
   }
   const int fd = channel == kErrors || channel == kSevereChannel ? STDERR_FILENO : STDOUT_FILENO;
-  common::QueueWrite([&state, fd, line = std::move(line)] {
-    std::lock_guard<std::mutex> lock(state.console_mu);
-    WriteAll(fd, line);
-  });
+  const std::size_t bytes = line.size();
+  common::QueueWrite(
+      [&state, fd, line = std::move(line)] {
+        std::lock_guard<std::mutex> lock(state.console_mu);
+        WriteAll(fd, line);
+      },
+      fd, bytes);
 }
 
 std::pair<Channel, std::string_view> Route(Level level) {

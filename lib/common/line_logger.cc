@@ -74,14 +74,16 @@ void LogLine(std::string_view text) {
   line.append(stamp, static_cast<size_t>(n));
   line.append(text);
   line += '\n';
-  QueueWrite([line = std::move(line)] { WriteAll(STDERR_FILENO, line); });
+  const std::size_t bytes = line.size();
+  QueueWrite([line = std::move(line)] { WriteAll(STDERR_FILENO, line); }, STDERR_FILENO, bytes);
 }
 
 void StdoutLine(std::string_view text) {
   if (ToTestSink(false, text)) return;
   std::string line(text);
   line += '\n';
-  QueueWrite([line = std::move(line)] { WriteAll(STDOUT_FILENO, line); });
+  const std::size_t bytes = line.size();
+  QueueWrite([line = std::move(line)] { WriteAll(STDOUT_FILENO, line); }, STDOUT_FILENO, bytes);
 }
 
 void SetLineSinkForTest(std::function<void(std::string_view)> sink) {

@@ -1,5 +1,8 @@
 #include "lib/common/write_queue.h"
 
+#include <limits.h>
+#include <poll.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +14,12 @@ namespace {
 
 thread_local bool t_loop_thread = false;
 
+bool WriteCannotBlock(int fd, std::size_t bytes) {
+  if (fd < 0 || bytes > PIPE_BUF) return false;
+  pollfd room{fd, POLLOUT, 0};
+  return ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
+}
+
 class Writer {
  public:
   static Writer& Get() {
@@ -19,10 +28,11 @@ class Writer {
     return *writer;
   }
 
-  void Queue(std::function<void()> write, bool must_queue) {
+  void Queue(std::function<void()> write, int fd, std::size_t bytes) {
+    const bool may_write_here = !t_loop_thread || WriteCannotBlock(fd, bytes);
     {
       std::unique_lock lock(mu_);
-      if (must_queue || queued_ > done_) {
+      if (queued_ > done_ || !may_write_here) {
         pending_.push_back(std::move(write));
         ++queued_;
         if (!started_) {
@@ -74,8 +84,8 @@ class Writer {
 
 void MarkLoopThread() { t_loop_thread = true; }
 
-void QueueWrite(std::function<void()> write) {
-  Writer::Get().Queue(std::move(write), t_loop_thread);
+void QueueWrite(std::function<void()> write, int fd, std::size_t bytes) {
+  Writer::Get().Queue(std::move(write), fd, bytes);
 }
 
 bool FlushWrites(std::chrono::milliseconds limit) { return Writer::Get().Flush(limit); }

@@ -2,15 +2,19 @@
 //
 // Standard error may be a slow pipe (or a full one), and a loop thread that
 // blocks in write(2) stops every task on it. Threads marked as loop threads
-// therefore hand their writes to one writer thread, which runs them in the
-// order they came, each as soon as it can; other threads write themselves
-// while nothing is queued, and queue behind the pending writes otherwise, so
-// that one thread's lines keep their order.
+// therefore write themselves only a line that cannot block (nothing queued,
+// and the descriptor has room for it: poll(2) says writable and the line fits
+// in PIPE_BUF, which a pipe then takes whole); otherwise they hand the write
+// to one writer thread, which runs writes in the order they came, each as
+// soon as it can. Other threads write themselves while nothing is queued, and
+// queue behind the pending writes otherwise, so that one thread's lines keep
+// their order.
 //
 // Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace corvex::common {
@@ -19,8 +23,9 @@ namespace corvex::common {
 void MarkLoopThread();
 
 // Runs `write` (one whole line's write) now or on the writer thread, as
-// described above.
-void QueueWrite(std::function<void()> write);
+// described above; `fd` and `bytes` name what it writes (-1: unknown, which
+// a loop thread always queues).
+void QueueWrite(std::function<void()> write, int fd = -1, std::size_t bytes = 0);
 
 // Waits until the writes queued so far have run, at most `limit`; false when
 // some are still pending (a hung output).
