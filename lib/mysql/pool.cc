@@ -216,10 +216,20 @@ std::unique_ptr<Connection> Pool::Connect(std::string* error) const {
 
 PooledConn Pool::Borrow(std::string* error) {
   std::unique_lock lock(mu_);
+  // Callers get connections in the order they came: a newcomer queues behind
+  // those already waiting instead of taking what was given back for them.
+  // Without this, a woken waiter that finds its connection gone goes to the
+  // back of the queue, and under load the slowest calls wait many turns.
+  if (waiting_ > 0) {
+    ++waiting_;
+    freed_.Wait(lock);
+    --waiting_;
+  }
   for (;;) {
     if (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
+      PassTurnOn();
       bool expired = Expired(*conn);
       lock.unlock();
       if (!expired && !ClosedByServer(*conn)) {
@@ -232,6 +242,7 @@ PooledConn Pool::Borrow(std::string* error) {
     }
     if (max_open_ == 0 || open_ < max_open_) {
       ++open_;
+      PassTurnOn();
       lock.unlock();
       std::unique_ptr<Connection> conn = Connect(error);
       if (conn) return PooledConn(shared_from_this(), std::move(conn), /*reused=*/false);
@@ -243,6 +254,14 @@ PooledConn Pool::Borrow(std::string* error) {
     ++waiting_;
     freed_.Wait(lock);
     --waiting_;
+  }
+}
+
+void Pool::PassTurnOn() {
+  // One wake per connection freed may have come while the woken caller was
+  // still on its way; what it left goes to the next in line.
+  if (waiting_ > 0 && (!idle_.empty() || max_open_ == 0 || open_ < max_open_)) {
+    freed_.NotifyOne();
   }
 }
 

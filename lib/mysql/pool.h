@@ -1,7 +1,8 @@
 // A pool of MariaDB client connections to one server and database.
 //
 // Connections are opened on demand (character set utf8mb4, TCP), at most
-// `max_open` at a time; callers wait without a time limit while all are busy.
+// `max_open` at a time; callers wait without a time limit while all are busy,
+// and get connections in the order they came.
 // Up to `max_idle` connections are kept for reuse; a connection is retired once
 // it is older than the lifetime (when it is given back, or by a sweep of the
 // idle ones that runs on a task a few times per lifetime, at least once a
@@ -129,6 +130,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static void StartSweeping(std::weak_ptr<Pool> pool, std::chrono::nanoseconds lifetime,
                             uint64_t generation);
   bool Expired(const Connection& conn) const;  // Requires mu_.
+  void PassTurnOn();                           // Requires mu_.
   void GiveBack(std::unique_ptr<Connection> conn, bool broken);
   void Forget(std::unique_ptr<Connection> conn);
 

@@ -247,20 +247,37 @@ INSTANTIATE_TEST_SUITE_P(EachStore, IsolationTest,
                          [](const auto& info) { return std::string(info.param.store); });
 
 // Ten thousand grants waiting on a hung document store: the thread count
-// stays flat and all of them finish once the store answers again.
-TEST(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFinish) {
+// stays flat and all of them finish once the store answers again, whether
+// their calls wait with them (no time-out) or were answered at the time-out
+// while the operations wait on.
+struct ManyWaiting {
+  const char* name;
+  const char* settings;  // extra configuration lines
+  grpc::StatusCode answer;
+};
+
+void PrintTo(const ManyWaiting& many, std::ostream* out) { *out << many.name; }
+
+class IsolationManyTest : public ::testing::TestWithParam<ManyWaiting> {};
+
+TEST_P(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFinish) {
   constexpr int kWaiting = 10000;
+  const ManyWaiting many = GetParam();
   const FaultStores* stores = FaultStores::Use();
   if (stores == nullptr) GTEST_SKIP() << "the fault stores are not running";
   const LoadFixture fixture = LoadFixture::Make(0);
-  // No time-out: every call stays in flight with its operation.
-  ServiceProcess service({.mongo_size = 4, .mysql_max_open = 16, .extra = "Timeout: 0\n"});
+  ServiceProcess service({.mongo_size = 4, .mysql_max_open = 16, .extra = many.settings});
   ASSERT_TRUE(service.WaitUntilStarted()) << service.Output();
   testing::RawClient client(service.target());
   ASSERT_EQ(CallOnce(client, Method::kBuyProductList, 0, 0, 0, fixture.ent_id).code,
             grpc::StatusCode::OK);
   const int threads_before = TotalThreads(service);
   const double rss_before = RssMib(service.pid());
+  auto documents = [&](const char* state) {
+    const auto metrics = service.Metrics();
+    const auto found = metrics.find("store_mongo_operations{state=\"" + std::string(state) + "\"}");
+    return found == metrics.end() ? -1.0 : found->second;
+  };
 
   stores->Hang("mongo");
   CallsInFlight waiting(service.target());
@@ -268,32 +285,48 @@ TEST(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFinish
     waiting.Start("/Corvex/addUsePerson", Grant(fixture.subscription_product, fixture.ent_id),
                   std::chrono::seconds(600));
   }
-  const bool all_waiting = PollUntil(
-      [&] {
-        const auto metrics = service.Metrics();
-        const auto found = metrics.find(R"(store_mongo_operations{state="waiting"})");
-        return found != metrics.end() && found->second >= kWaiting - 4;
-      },
-      std::chrono::seconds(120));
-  EXPECT_TRUE(all_waiting) << "the grants never all reached the document store";
+  // With a time-out every call has its answer while its operation waits on;
+  // the breaker may turn the last ones away once the time-outs pile up.
+  int reaching_the_store = kWaiting;
+  if (many.answer == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    const auto answered = waiting.Collect(kWaiting, Clock::now() + std::chrono::seconds(120));
+    EXPECT_EQ(waiting.finished(), static_cast<size_t>(kWaiting));
+    reaching_the_store = answered.count(many.answer) ? answered.at(many.answer) : 0;
+    EXPECT_GT(reaching_the_store, kWaiting / 2);
+  }
+  EXPECT_TRUE(PollUntil([&] { return documents("waiting") >= reaching_the_store - 4; },
+                        std::chrono::seconds(120)))
+      << "the grants never all reached the document store";
   const int threads_hung = TotalThreads(service);
   const double rss_hung = RssMib(service.pid());
   EXPECT_LE(threads_hung, threads_before + kThreadsThatMayStart) << ThreadNames(service);
   // Memory is reported, not asserted: the sanitizer build that runs here
-  // multiplies it, and make bench measures it on the optimized build.
+  // multiplies it; the figures that count come from the optimized build.
   EXPECT_EQ(CallOnce(client, Method::kBuyProductList, 0, 0, 0, fixture.ent_id).code,
             grpc::StatusCode::OK);
-  std::cout << "[faults] " << kWaiting << " grants waiting on hung mongo: threads "
-            << threads_before << " -> " << threads_hung << ", RSS " << rss_before << " -> "
-            << rss_hung << " MiB" << std::endl;
+  std::cout << "[faults] " << many.name << ": " << kWaiting << " grants waiting on hung mongo: "
+            << "threads " << threads_before << " -> " << threads_hung << ", RSS " << rss_before
+            << " -> " << rss_hung << " MiB" << std::endl;
 
   stores->Resume("mongo");
-  const auto answered = waiting.Collect(kWaiting, Clock::now() + std::chrono::seconds(300));
-  EXPECT_EQ(waiting.finished(), static_cast<size_t>(kWaiting));
-  EXPECT_EQ(answered.count(grpc::StatusCode::OK) ? answered.at(grpc::StatusCode::OK) : 0, kWaiting);
-  std::cout << "[faults] after mongo answered again: " << waiting.finished()
-            << " calls answered, RSS " << RssMib(service.pid()) << " MiB" << std::endl;
+  if (many.answer == grpc::StatusCode::OK) {
+    const auto answered = waiting.Collect(kWaiting, Clock::now() + std::chrono::seconds(300));
+    EXPECT_EQ(waiting.finished(), static_cast<size_t>(kWaiting));
+    EXPECT_EQ(answered.count(many.answer) ? answered.at(many.answer) : 0, kWaiting);
+  }
+  EXPECT_TRUE(PollUntil([&] { return documents("waiting") == 0 && documents("running") == 0; },
+                        std::chrono::seconds(300)))
+      << "operations still wait after the store came back";
+  std::cout << "[faults] " << many.name << ": after mongo answered again, RSS "
+            << RssMib(service.pid()) << " MiB" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(CallsAndOperations, IsolationManyTest,
+                         ::testing::Values(ManyWaiting{"calls_in_flight", "Timeout: 0\n",
+                                                       grpc::StatusCode::OK},
+                                           ManyWaiting{"calls_answered_at_the_time_out", "",
+                                                       grpc::StatusCode::DEADLINE_EXCEEDED}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvex::faults
