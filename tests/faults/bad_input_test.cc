@@ -1,7 +1,9 @@
 // Order rows that other services of the platform write are input too: a
 // filter nested as deep as its column allows must not take the service down.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ TEST(BadInput, DeeplyNestedFiltersAreGrantedWithoutACrash) {
         sql, {.product_type = "大会员", .filter = NestedFilter("serversId", depth)}));
   }
 
+  testing::MongoAdmin mongo;
+  for (const testing::Product& product : products) mongo.PutMember(product.user_id, "{}");
+
   ServiceProcess service;
   ASSERT_TRUE(service.WaitUntilStarted()) << service.Output();
   const testing::RawClient client(service.target());
@@ -41,8 +46,20 @@ TEST(BadInput, DeeplyNestedFiltersAreGrantedWithoutACrash) {
     EXPECT_EQ(assigned.code, grpc::StatusCode::OK) << assigned.message;
     EXPECT_EQ(assigned.bytes, std::string("\x1a\x02\x08\x01", 4));
   }
-  testing::WaitForFollowUps();
   EXPECT_TRUE(service.Running()) << service.Output().substr(0, 4000);
+  // The grants' follow-ups run in the service: a graceful stop waits for
+  // them, and says so when it leaves one behind.
+  service.child().Signal(SIGTERM);
+  ASSERT_EQ(service.child().Wait(std::chrono::seconds(8)), 0) << service.Output().substr(0, 4000);
+  EXPECT_EQ(service.Output().find("dropped at stop"), std::string::npos);
+
+  // Each grant wrote its member's document: the filter that could not be
+  // decoded only left its own fields empty.
+  for (size_t i = 0; i < products.size(); ++i) {
+    const char* status = i % 2 == 0 ? "i_vip_status" : "i_member_status";
+    EXPECT_TRUE(mongo.Field(products[i].user_id, status).present)
+        << status << ": " << mongo.Document(products[i].user_id);
+  }
 }
 
 }  // namespace

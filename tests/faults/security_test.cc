@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <limits>
@@ -334,7 +335,11 @@ TEST_F(SecurityTest, StoredAndRequestValuesReachSqlOnlyAsBoundParameters) {
       EXPECT_EQ(answer.code, grpc::StatusCode::OK) << answer.message;
     }
   }
-  testing::WaitForFollowUps();
+  // The grants' follow-ups run in the service: a graceful stop waits for
+  // them, and says so when it leaves one behind.
+  service.child().Signal(SIGTERM);
+  ASSERT_EQ(service.child().Wait(std::chrono::seconds(8)), 0) << service.Output();
+  EXPECT_THAT(service.Output(), ::testing::Not(::testing::HasSubstr("dropped at stop")));
 
   EXPECT_EQ(sql.Value("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
                       "DATABASE()"),
