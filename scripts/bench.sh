@@ -213,13 +213,17 @@ EOF
 # The service's standard error (every statement is logged) goes to a file
 # opened for appending, emptied after each run so that it stays small.
 service_log="$work/service.log"
-: >"$service_log"
-echo "== starting the service on 127.0.0.1:$port"
-"$build/corvex" -f "$config" >"$work/service.out" 2>>"$service_log" &
-service_pid=$!
-pids+=("$service_pid")
-wait_port "$port" "$service_pid"
-sleep 0.5
+start_server() {  # start_server NAME BINARY CONFIG LOG PORT: sets server_pid once it listens
+  : >"$4"
+  echo "== starting the $1 on 127.0.0.1:$5"
+  "$2" -f "$3" >"$work/$1.out" 2>>"$4" &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$5" "$server_pid"
+  sleep 0.5
+}
+start_server service "$build/corvex" "$config" "$service_log" "$port"
+service_pid=$server_pid
 idle_rss="$(rss_of "$service_pid")"
 idle_threads="$(threads_of "$service_pid")"
 
@@ -232,13 +236,8 @@ if [ -n "$baseline_rev" ]; then
   baseline_config="$work/corvex-baseline.yaml"
   sed -e "s/^ListenOn: .*/ListenOn: 127.0.0.1:$baseline_port/" \
     -e "s/^  Port: $metrics_port\$/  Port: $(free_port)/" "$config" >"$baseline_config"
-  : >"$baseline_log"
-  echo "== starting the baseline ($baseline_rev) on 127.0.0.1:$baseline_port"
-  "$baseline_bin" -f "$baseline_config" >"$work/baseline.out" 2>>"$baseline_log" &
-  baseline_pid=$!
-  pids+=("$baseline_pid")
-  wait_port "$baseline_port" "$baseline_pid"
-  sleep 0.5
+  start_server baseline "$baseline_bin" "$baseline_config" "$baseline_log" "$baseline_port"
+  baseline_pid=$server_pid
   baseline_idle_rss="$(rss_of "$baseline_pid")"
   baseline_idle_threads="$(threads_of "$baseline_pid")"
 fi
