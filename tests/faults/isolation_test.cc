@@ -260,8 +260,17 @@ void PrintTo(const ManyWaiting& many, std::ostream* out) { *out << many.name; }
 
 class IsolationManyTest : public ::testing::TestWithParam<ManyWaiting> {};
 
+// Ten thousand in the optimized build; the sanitizer build of make test,
+// several times slower per grant, checks the same with two thousand so that
+// the case stays within the suite's time limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kManyWaiting = 2000;
+#else
+constexpr int kManyWaiting = 10000;
+#endif
+
 TEST_P(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFinish) {
-  constexpr int kWaiting = 10000;
+  constexpr int kWaiting = kManyWaiting;
   const ManyWaiting many = GetParam();
   const FaultStores* stores = FaultStores::Use();
   if (stores == nullptr) GTEST_SKIP() << "the fault stores are not running";
