@@ -55,6 +55,11 @@ suppressions="$build/tsan.supp"
   ldd "$build/tests/server_framework_test" | awk '$1 ~ /^libgrpc\+\+\.so/ { print "race:" $1 }'
   ldd "$build/tests/server_framework_test" |
     awk '$1 ~ /^lib(grpc|gpr|absl_|upb|re2|cares|address_sorting)/ { print "called_from_lib:" $1 }'
+  # libmongoc orders its client pool and topology with locks of its own and
+  # is not instrumented either: its calls, made on the document handle's
+  # threads, are left out the same way.
+  ldd "$build/lib/mongodb/mongodb_sim_test" |
+    awk '$1 ~ /^lib(mongoc|bson)-1\.0\.so/ { print "race:" $1 }'
 } >"$suppressions"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/$suppressions}"
 
