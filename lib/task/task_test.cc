@@ -24,9 +24,15 @@ using std::chrono::seconds;
 Clock::time_point In(Clock::duration d) { return Clock::now() + d; }
 
 // Many more waiting tasks than threads: the waiters must hold no thread, or
-// the notifying task could never run.
+// the notifying task could never run. ThreadSanitizer keeps close to a
+// megabyte of state per task and takes seconds to set it up, so it gets
+// fewer; a few hundred still outnumber the loop threads by far.
 TEST(TaskTest, ThousandsOfWaitingTasksHoldNoThread) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kTasks = 500;
+#else
   constexpr int kTasks = 5000;
+#endif
   std::mutex mu;
   ConditionVariable opened;
   bool open = false;
