@@ -65,6 +65,15 @@ std::pair<std::shared_ptr<grpc::ChannelCredentials>, std::string> TlsCredentials
   return {grpc::experimental::TlsCredentials(tls), ""};
 }
 
+// The end of a prefix's key range: the prefix with its last byte incremented.
+std::string PrefixEnd(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+  if (end.empty()) return std::string(1, '\0');
+  end.back() = static_cast<char>(end.back() + 1);
+  return end;
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<EtcdClient>, std::string> EtcdClient::Connect(
@@ -108,7 +117,8 @@ EtcdClient::EtcdClient(std::string host, std::shared_ptr<grpc::Channel> channel)
     : host_(std::move(host)),
       channel_(std::move(channel)),
       kv_(etcdserverpb::KV::NewStub(channel_)),
-      lease_(etcdserverpb::Lease::NewStub(channel_)) {}
+      lease_(etcdserverpb::Lease::NewStub(channel_)),
+      watch_(etcdserverpb::Watch::NewStub(channel_)) {}
 
 void EtcdClient::Prepare(grpc::ClientContext* context, std::chrono::milliseconds timeout) const {
   if (timeout.count() > 0) context->set_deadline(std::chrono::system_clock::now() + timeout);
@@ -183,20 +193,12 @@ std::optional<std::string> EtcdClient::TimeToLive(int64_t lease_id, int64_t* rem
 }
 
 std::vector<EtcdClient::Entry> EtcdClient::RangePrefix(const std::string& prefix,
-                                                       std::string* error) {
+                                                       std::string* error, int64_t* revision) {
   grpc::ClientContext context;
   Prepare(&context, kCallTimeout);
   etcdserverpb::RangeRequest request;
   request.set_key(prefix);
-  // The range end of a prefix is the prefix with its last byte incremented.
-  std::string end = prefix;
-  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
-  if (end.empty()) {
-    end = std::string(1, '\0');
-  } else {
-    end.back() = static_cast<char>(end.back() + 1);
-  }
-  request.set_range_end(end);
+  request.set_range_end(PrefixEnd(prefix));
   etcdserverpb::RangeResponse response;
   const grpc::Status status = kv_->Range(&context, request, &response);
   std::vector<Entry> entries;
@@ -205,7 +207,34 @@ std::vector<EtcdClient::Entry> EtcdClient::RangePrefix(const std::string& prefix
     return entries;
   }
   for (const auto& kv : response.kvs()) entries.push_back({kv.key(), kv.value(), kv.lease()});
+  if (revision != nullptr) *revision = response.header().revision();
   return entries;
+}
+
+std::unique_ptr<EtcdClient::PrefixWatch> EtcdClient::OpenPrefixWatch(const std::string& prefix,
+                                                                     int64_t start_revision) {
+  auto watch = std::make_unique<PrefixWatch>();
+  Prepare(&watch->context_, std::chrono::milliseconds(0));
+  watch->stream_ = watch_->Watch(&watch->context_);
+  etcdserverpb::WatchRequest request;
+  etcdserverpb::WatchCreateRequest* create = request.mutable_create_request();
+  create->set_key(prefix);
+  create->set_range_end(PrefixEnd(prefix));
+  create->set_start_revision(start_revision);
+  // A stream that cannot take the request is broken: the first Next says so.
+  (void)watch->stream_->Write(request);
+  return watch;
+}
+
+EtcdClient::PrefixWatch::~PrefixWatch() {
+  if (!stream_) return;
+  context_.TryCancel();
+  stream_->Finish();
+}
+
+bool EtcdClient::PrefixWatch::Next(etcdserverpb::WatchResponse* response) {
+  if (!stream_->Read(response)) return false;
+  return !response->canceled();
 }
 
 std::unique_ptr<EtcdClient::KeepAlive> EtcdClient::OpenKeepAlive() {

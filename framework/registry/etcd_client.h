@@ -1,6 +1,6 @@
 // A connection to one etcd member over the v3 gRPC API: the few calls that
-// service registration needs (lease grant, put, revoke, keep-alive) and a
-// range read for tools and tests.
+// service registration needs (lease grant, put, revoke, keep-alive), and the
+// range read and prefix watch that callers use to follow the instances.
 //
 // Connect tries the hosts in order and keeps the first that answers. With an
 // account it authenticates once and sends the token with every call. Calls are
@@ -39,12 +39,38 @@ class EtcdClient {
   std::optional<std::string> TimeToLive(int64_t lease_id, int64_t* remaining, int64_t* granted);
 
   // Keys and values under a prefix; error text in `error` when the read fails.
+  // `revision`, when given, receives the store revision the read saw, from
+  // which a watch can go on without missing a change.
   struct Entry {
     std::string key;
     std::string value;
     int64_t lease = 0;
   };
-  std::vector<Entry> RangePrefix(const std::string& prefix, std::string* error);
+  std::vector<Entry> RangePrefix(const std::string& prefix, std::string* error,
+                                 int64_t* revision = nullptr);
+
+  // One watch stream over every key under a prefix, from a revision on.
+  class PrefixWatch {
+   public:
+    PrefixWatch() = default;
+    PrefixWatch(const PrefixWatch&) = delete;
+    PrefixWatch& operator=(const PrefixWatch&) = delete;
+    ~PrefixWatch();
+
+    // Blocks for etcd's next message on the stream; false when the stream
+    // ended (etcd gone, Cancel, or etcd cancelled the watch).
+    bool Next(etcdserverpb::WatchResponse* response);
+    // Makes a Next blocked on another thread return false.
+    void Cancel() { context_.TryCancel(); }
+
+   private:
+    friend class EtcdClient;
+    grpc::ClientContext context_;
+    std::unique_ptr<
+        grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
+        stream_;
+  };
+  std::unique_ptr<PrefixWatch> OpenPrefixWatch(const std::string& prefix, int64_t start_revision);
 
   // One keep-alive stream for one lease.
   class KeepAlive {
@@ -81,6 +107,7 @@ class EtcdClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<etcdserverpb::KV::Stub> kv_;
   std::unique_ptr<etcdserverpb::Lease::Stub> lease_;
+  std::unique_ptr<etcdserverpb::Watch::Stub> watch_;
   std::string token_;  // Set once by Connect, before the client is shared.
 };
 
