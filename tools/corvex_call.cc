@@ -2,6 +2,10 @@
 // prints the JSON response, for trying the service by hand.
 //
 //   corvex_call HOST:PORT METHOD '{"entId": 1}' [app token]
+//   corvex_call etcd://HOST:PORT[,HOST:PORT...]/KEY METHOD '{"entId": 1}' [app token]
+//
+// With an etcd target the call goes to one of the instances registered under
+// KEY; a listing that fails with UNAVAILABLE goes once more to another.
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -16,7 +20,11 @@
 #include <mutex>
 #include <string>
 
+#include "framework/registry/etcd_target.h"
+#include "framework/registry/instance_resolver.h"
+#include "framework/registry/retry_elsewhere.h"
 #include "rpc/pb/corvex.pb.h"
+#include "tools/methods.h"
 
 namespace {
 
@@ -42,9 +50,66 @@ bool TypesOf(const std::string& method, MethodTypes& out) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: corvex_call HOST:PORT METHOD JSON [APP TOKEN]\n"
+               "usage: corvex_call HOST:PORT|etcd://HOST:PORT[,HOST:PORT...]/KEY METHOD JSON "
+               "[APP TOKEN]\n"
                "methods: buyProductList usePersonList addUsePerson delUsePerson\n");
   return 2;
+}
+
+struct Call {
+  std::string path;
+  std::string wire;  // the serialized request
+  const char* app = nullptr;
+  const char* token = nullptr;
+  std::chrono::system_clock::time_point deadline;
+};
+
+grpc::Status CallOnce(const std::shared_ptr<grpc::Channel>& channel, const Call& call,
+                      grpc::ByteBuffer* response) {
+  grpc::Slice slice(call.wire);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(call.deadline);
+  if (call.app != nullptr) {
+    context.AddMetadata("app", call.app);
+    context.AddMetadata("token", call.token);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status status;
+  stub.UnaryCall(&context, call.path, grpc::StubOptions(), &request, response, [&](grpc::Status s) {
+    std::lock_guard<std::mutex> lock(mu);
+    status = std::move(s);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done; });
+  return status;
+}
+
+// The call on one of the instances registered under an etcd target.
+grpc::Status CallRegistered(const std::string& target, const std::string& method, const Call& call,
+                            grpc::ByteBuffer* response) {
+  using corvex::framework::registry::InstanceResolver;
+  std::string error;
+  const auto etcd = corvex::framework::registry::ParseEtcdTarget(target, &error);
+  if (!etcd) return {grpc::StatusCode::INVALID_ARGUMENT, error};
+  auto [resolver, start_error] = InstanceResolver::Start(*etcd);
+  if (!resolver) return {grpc::StatusCode::UNAVAILABLE, start_error};
+  const std::string none = "no instance registered under " + etcd->key;
+  resolver->WaitForReady(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto instance = resolver->Pick();
+  if (!instance) return {grpc::StatusCode::UNAVAILABLE, none};
+  grpc::Status status = CallOnce(instance->channel, call, response);
+  if (corvex::framework::registry::MayRetryElsewhere(corvex::tools::IsReadOnly(method), status)) {
+    instance = resolver->Pick(instance.get());
+    if (!instance) return {grpc::StatusCode::UNAVAILABLE, none};
+    status = CallOnce(instance->channel, call, response);
+  }
+  return status;
 }
 
 }  // namespace
@@ -60,30 +125,20 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::string wire = types.request->SerializeAsString();
-  grpc::Slice slice(wire);
-  grpc::ByteBuffer request(&slice, 1), response;
-  grpc::GenericStub stub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  Call call;
+  call.path = "/Corvex/" + method;
+  call.wire = types.request->SerializeAsString();
+  call.deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
   if (argc == 6) {
-    context.AddMetadata("app", argv[4]);
-    context.AddMetadata("token", argv[5]);
+    call.app = argv[4];
+    call.token = argv[5];
   }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status status;
-  stub.UnaryCall(&context, "/Corvex/" + method, grpc::StubOptions(), &request, &response,
-                 [&](grpc::Status s) {
-                   std::lock_guard<std::mutex> lock(mu);
-                   status = std::move(s);
-                   done = true;
-                   cv.notify_one();
-                 });
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return done; });
+  grpc::ByteBuffer response;
+  const grpc::Status status =
+      corvex::framework::registry::IsEtcdTarget(target)
+          ? CallRegistered(target, method, call, &response)
+          : CallOnce(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()), call,
+                     &response);
 
   if (!status.ok()) {
     std::fprintf(stderr, "code %d: %s\n", static_cast<int>(status.error_code()),

@@ -14,6 +14,12 @@
 //       calls each distinct request of the mix once and writes the answers for
 //       the floors (responses.h)
 //
+// A target of the form etcd://HOST:PORT[,HOST:PORT...]/KEY spreads the calls
+// over every instance registered under KEY, following them as they come and
+// go; a listing that fails with UNAVAILABLE goes once more to another
+// instance. The report then also counts calls by instance and those retries.
+// Every address, etcd's and the instances', must be on this machine.
+//
 // A mix file holds one entry a line: WEIGHT METHOD JSON, e.g.
 //   70 buyProductList {"entId": 1}
 //   30 addUsePerson {"waitEmpowerId": 1, "entUserId": 3, "entId": 1}
@@ -42,16 +48,22 @@
 #include "bench/load/proc_stats.h"
 #include "bench/load/report.h"
 #include "bench/load/responses.h"
+#include "framework/registry/etcd_target.h"
+#include "framework/registry/instance_resolver.h"
+#include "framework/registry/retry_elsewhere.h"
+#include "tools/methods.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using corvex::framework::registry::InstanceResolver;
 
 struct MixEntry {
   int weight = 0;
   std::string method;  // "buyProductList"
   std::string path;    // "/Corvex/buyProductList"
   std::string bytes;
+  bool read_only = false;
 };
 
 struct Options : corvex::bench::RunOptions {
@@ -85,6 +97,7 @@ std::vector<MixEntry> ReadMix(const std::string& file) {
     entry.method = line.method;
     entry.path = "/Corvex/" + line.method;
     entry.bytes = request->SerializeAsString();
+    entry.read_only = corvex::tools::IsReadOnly(line.method);
     mix.push_back(std::move(entry));
   }
   return mix;
@@ -92,9 +105,9 @@ std::vector<MixEntry> ReadMix(const std::string& file) {
 
 // Calls every distinct request of the mix once and writes what the server
 // answered, in the form the floors read (responses.h). 0 on success.
-int Capture(const std::string& target, const std::vector<MixEntry>& mix, const std::string& out) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  grpc::GenericStub stub(channel);
+int Capture(std::shared_ptr<grpc::Channel> channel, const std::vector<MixEntry>& mix,
+            const std::string& out) {
+  grpc::GenericStub stub(std::move(channel));
   std::ofstream file(out);
   std::map<std::string, bool> seen;
   for (const MixEntry& entry : mix) {
@@ -173,11 +186,47 @@ Options ParseOptions(int argc, char** argv) {
     std::exit(2);
   }
   // Loopback only: this tool must never load anything but this machine.
-  if (!corvex::bench::IsLoopback(o.target)) {
+  if (corvex::framework::registry::IsEtcdTarget(o.target)) {
+    std::string error;
+    const auto etcd = corvex::framework::registry::ParseEtcdTarget(o.target, &error);
+    if (!etcd) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(2);
+    }
+    for (const std::string& host : etcd->hosts) {
+      if (!corvex::bench::IsLoopback(host)) {
+        std::fprintf(stderr, "etcd host must be a loopback address: %s\n", host.c_str());
+        std::exit(2);
+      }
+    }
+  } else if (!corvex::bench::IsLoopback(o.target)) {
     std::fprintf(stderr, "target must be a loopback address\n");
     std::exit(2);
   }
   return o;
+}
+
+// The instances under an etcd target, loopback ones only, once one of them is
+// ready to take calls.
+std::unique_ptr<InstanceResolver> ResolveInstances(const std::string& target) {
+  std::string error;
+  const auto etcd = corvex::framework::registry::ParseEtcdTarget(target, &error);
+  InstanceResolver::Options options;
+  options.accept = [](const std::string& address) {
+    if (corvex::bench::IsLoopback(address)) return true;
+    std::fprintf(stderr, "ignoring instance %s: not a loopback address\n", address.c_str());
+    return false;
+  };
+  auto [resolver, start_error] = InstanceResolver::Start(*etcd, std::move(options));
+  if (!resolver) {
+    std::fprintf(stderr, "%s\n", start_error.c_str());
+    std::exit(2);
+  }
+  if (!resolver->WaitForReady(Clock::now() + std::chrono::seconds(10))) {
+    std::fprintf(stderr, "no instance under %s is ready\n", etcd->key.c_str());
+    std::exit(2);
+  }
+  return std::move(resolver);
 }
 
 // Everything the callers share. Latencies of measured calls are kept per slot
@@ -185,8 +234,9 @@ Options ParseOptions(int argc, char** argv) {
 struct Run {
   Options options;
   std::vector<MixEntry> mix;
-  std::vector<int> pick;  // weighted index table
-  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  std::vector<int> pick;                                  // weighted index table
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;  // a direct target
+  std::unique_ptr<InstanceResolver> resolver;             // an etcd target
   Clock::time_point measure_from, stop_at;
   std::atomic<int64_t> measured_calls{0};
   std::atomic<bool> stopping{false};
@@ -201,33 +251,73 @@ struct Slot {
   std::mt19937 rng;
   std::vector<uint32_t> latencies_us;
   std::map<int, int64_t> errors;  // by status code
-  // Per-call state: the context must live until the callback.
+  std::map<std::string, int64_t> calls_by_instance;
+  int64_t retried_elsewhere = 0;
+  // Per-call state: the context must live until the callback, the instance
+  // as long as its channel carries the call.
   std::unique_ptr<grpc::ClientContext> context;
   grpc::ByteBuffer request, response;
   Clock::time_point started;
+  const MixEntry* entry = nullptr;
+  std::shared_ptr<const InstanceResolver::Instance> instance;
+  bool retried = false;
 
+  // Starts the next call; when no instance is registered, counts the call as
+  // failed and tries again a moment later, in a loop rather than a recursion.
   void Start() {
     Run& r = *run;
-    const auto now = Clock::now();
-    if (r.stopping.load(std::memory_order_relaxed) || now >= r.stop_at ||
-        (r.options.max_calls > 0 && r.measured_calls.load() >= r.options.max_calls)) {
-      std::lock_guard<std::mutex> lock(r.mu);
-      if (--r.active_slots == 0) r.cv.notify_all();
-      return;
+    while (true) {
+      const auto now = Clock::now();
+      if (r.stopping.load(std::memory_order_relaxed) || now >= r.stop_at ||
+          (r.options.max_calls > 0 && r.measured_calls.load() >= r.options.max_calls)) {
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (--r.active_slots == 0) r.cv.notify_all();
+        return;
+      }
+      entry = &r.mix[r.pick[rng() % r.pick.size()]];
+      started = now;
+      retried = false;
+      instance.reset();
+      if (Send(std::chrono::system_clock::now() + std::chrono::seconds(30))) return;
+      Record(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no instance registered"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const MixEntry& entry = r.mix[r.pick[rng() % r.pick.size()]];
-    grpc::Slice slice(entry.bytes);
+  }
+
+  // False when there is no instance to send to.
+  bool Send(std::chrono::system_clock::time_point deadline) {
+    Run& r = *run;
+    grpc::Slice slice(entry->bytes);
     request = grpc::ByteBuffer(&slice, 1);
     response.Clear();
     context = std::make_unique<grpc::ClientContext>();
-    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    started = now;
-    r.stubs[index % r.stubs.size()]->UnaryCall(context.get(), entry.path, grpc::StubOptions(),
+    context->set_deadline(deadline);
+    if (r.resolver) {
+      instance = r.resolver->Pick(instance.get());
+      if (!instance) return false;
+      grpc::GenericStub(instance->channel)
+          .UnaryCall(context.get(), entry->path, grpc::StubOptions(), &request, &response,
+                     [this](grpc::Status status) { Done(status); });
+      return true;
+    }
+    r.stubs[index % r.stubs.size()]->UnaryCall(context.get(), entry->path, grpc::StubOptions(),
                                                &request, &response,
                                                [this](grpc::Status status) { Done(status); });
+    return true;
   }
 
   void Done(const grpc::Status& status) {
+    if (!status.ok() && !retried && run->resolver &&
+        corvex::framework::registry::MayRetryElsewhere(entry->read_only, status)) {
+      retried = true;
+      if (started >= run->measure_from) ++retried_elsewhere;
+      if (Send(context->deadline())) return;
+    }
+    Record(status);
+    Start();
+  }
+
+  void Record(const grpc::Status& status) {
     const auto now = Clock::now();
     // A call started in the window counts even when it ends after it: the run
     // waits for every call in flight, and a call slower than the whole window
@@ -237,10 +327,29 @@ struct Slot {
       latencies_us.push_back(static_cast<uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()));
       if (!status.ok()) ++errors[static_cast<int>(status.error_code())];
+      if (instance) ++calls_by_instance[instance->address];
     }
-    Start();
   }
 };
+
+// The calls each instance answered and the listings sent again elsewhere, as
+// fields of the report.
+std::string InstanceFields(const std::vector<std::unique_ptr<Slot>>& slots) {
+  std::map<std::string, int64_t> by_instance;
+  int64_t retried = 0;
+  for (const auto& slot : slots) {
+    for (const auto& [address, n] : slot->calls_by_instance) by_instance[address] += n;
+    retried += slot->retried_elsewhere;
+  }
+  std::string fields = ",\"calls_by_instance\":{";
+  bool first = true;
+  for (const auto& [address, n] : by_instance) {
+    if (!first) fields += ",";
+    fields += "\"" + address + "\":" + std::to_string(n);
+    first = false;
+  }
+  return fields + "},\"retried_elsewhere\":" + std::to_string(retried);
+}
 
 }  // namespace
 
@@ -248,12 +357,18 @@ int main(int argc, char** argv) {
   Run run;
   run.options = ParseOptions(argc, argv);
   run.mix = ReadMix(run.options.mix_file);
+  if (corvex::framework::registry::IsEtcdTarget(run.options.target)) {
+    run.resolver = ResolveInstances(run.options.target);
+  }
   if (!run.options.capture_file.empty()) {
-    return Capture(run.options.target, run.mix, run.options.capture_file);
+    return Capture(
+        run.resolver ? run.resolver->Pick()->channel
+                     : grpc::CreateChannel(run.options.target, grpc::InsecureChannelCredentials()),
+        run.mix, run.options.capture_file);
   }
   for (size_t i = 0; i < run.mix.size(); ++i)
     for (int w = 0; w < run.mix[i].weight; ++w) run.pick.push_back(static_cast<int>(i));
-  for (int c = 0; c < run.options.channels; ++c) {
+  for (int c = 0; c < run.options.channels && !run.resolver; ++c) {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", c);  // distinct channels, distinct connections
     run.stubs.push_back(std::make_unique<grpc::GenericStub>(
@@ -304,6 +419,7 @@ int main(int argc, char** argv) {
                                slot->latencies_us.end());
     for (auto& [code, n] : slot->errors) report.errors[code] += n;
   }
+  if (run.resolver) report.extra_fields = InstanceFields(slots);
   report.cpu_seconds = sampler.cpu_seconds();
   report.cpu_system_seconds = sampler.system_seconds();
   report.peak_rss_mib = sampler.peak_rss_mib();
