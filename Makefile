@@ -2,7 +2,8 @@
 # make test  installs, builds with sanitizers and once optimized, starts test stores and runs every test
 # make bench builds and runs the benchmarks against local stores
 # make soak  runs the mixed workload for 10 minutes and records the service's memory
-.PHONY: run test build bench soak format stores-stop clean
+# make fleet starts local stores with demo data and three instances under one etcd key
+.PHONY: run test build bench soak fleet format stores-stop clean
 
 JOBS ?= 2
 
@@ -22,6 +23,9 @@ bench:
 
 soak:
 	bash scripts/bench.sh --soak 10
+
+fleet:
+	bash scripts/fleet.sh
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

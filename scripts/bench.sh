@@ -35,9 +35,10 @@
 #   gRPC floor       corvex_grpc_floor: bare gRPC answering the captured responses
 #   framework floor  corvex_framework_floor: our server and interceptors
 #                    answering the captured responses from memory
-# then a concurrency sweep of one listing on the service, and its memory and
-# threads idle and with 1,000 calls in flight. Loopback only; every run is
-# bounded in time.
+# then a concurrency sweep of one listing on the service, its memory and
+# threads idle and with 1,000 calls in flight, and the same listing through
+# the registry (an etcd:// target) beside one instance called directly.
+# Loopback only; every run is bounded in time.
 # Benchmarks report: a slow number never fails this script.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -262,12 +263,17 @@ print(f"  {sys.argv[1]:<28} {sys.argv[2]:<16} {r['calls_per_second']:>9.0f}/s "
 PY
 }
 
-load() {  # load SCENARIO KIND TARGET_PORT SERVER_PID CONCURRENCY [extra args]
+load_at() {  # load_at SCENARIO KIND TARGET SERVER_PID CONCURRENCY [extra args]
   local scenario="$1" kind="$2" target="$3" pid="$4" c="$5"
   shift 5
-  "$build/corvex_load" --target "127.0.0.1:$target" --mix "$work/data/mix/$scenario.mix" \
+  "$build/corvex_load" --target "$target" --mix "$work/data/mix/$scenario.mix" \
     --concurrency "$c" --duration "$duration" --warmup "$warmup" --max-calls "$max_calls" \
     --server-pid "$pid" --label "$kind" "$@"
+}
+load() {  # load SCENARIO KIND TARGET_PORT SERVER_PID CONCURRENCY [extra args]
+  local scenario="$1" kind="$2" port="$3"
+  shift 3
+  load_at "$scenario" "$kind" "127.0.0.1:$port" "$@"
 }
 
 rss_mib() { printf "%.1f" "$(rss_of "$service_pid")"; }
@@ -385,6 +391,35 @@ if [ -n "$baseline_pid" ]; then
 fi
 
 stop_pid "$service_pid"
+
+echo "== resolver: buyProductList_10 through etcd, beside one instance directly"
+# Instances of the service's configuration on ports of their own, registered
+# under keys of this run.
+fleet_key="bench/fleet-$$"
+start_instance() {  # start_instance NAME KEY: sets server_pid and instance_port
+  instance_port="$(free_port)"
+  sed -e "s/^ListenOn: .*/ListenOn: 127.0.0.1:$instance_port/" \
+    -e "s/^  Port: $metrics_port\$/  Port: $(free_port)/" "$config" >"$work/$1.yaml"
+  printf 'Etcd:\n  Hosts:\n    - %s\n  Key: %s\n' "$CORVEX_TEST_ETCD_ADDR" "$2" >>"$work/$1.yaml"
+  start_server "$1" "$build/corvex" "$work/$1.yaml" "$work/$1.log" "$instance_port"
+}
+# One instance, directly and through the resolver: what the resolver costs.
+start_instance solo "$fleet_key/solo"
+record resolver direct \
+  "$(load buyProductList_10 direct "$instance_port" "$server_pid" "$concurrency")"
+record resolver etcd_one "$(load_at buyProductList_10 etcd_one \
+  "etcd://$CORVEX_TEST_ETCD_ADDR/$fleet_key/solo" "$server_pid" "$concurrency")"
+stop_pid "$server_pid"
+# Three instances on the same cores: how the calls spread (the CPU of three
+# processes is not sampled).
+fleet_pids=()
+for n in 1 2 3; do
+  start_instance "trio$n" "$fleet_key/trio"
+  fleet_pids+=("$server_pid")
+done
+record resolver etcd_three "$(load_at buyProductList_10 etcd_three \
+  "etcd://$CORVEX_TEST_ETCD_ADDR/$fleet_key/trio" 0 "$concurrency")"
+for pid in "${fleet_pids[@]}"; do stop_pid "$pid"; done
 
 if [ "$smoke" = 1 ]; then
   python3 - "$jsonl" <<'PY'

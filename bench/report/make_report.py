@@ -127,6 +127,29 @@ def sweep_table(runs):
     return lines
 
 
+def resolver_table(runs):
+    """The listing through the registry resolver beside one instance called directly."""
+    r = runs.get("resolver", {})
+    rows = [("directly, host:port", 1, r.get("direct")),
+            ("etcd:// target, resolver", 1, r.get("etcd_one")),
+            ("etcd:// target, resolver", 3, r.get("etcd_three"))]
+    if not any(run for _, _, run in rows):
+        return []
+    lines = ["", "The listing (buyProductList at 10 products) through an etcd:// target, "
+             "beside one instance called directly; the three instances share the "
+             "machine's cores:", "",
+             "| calls go | instances | calls/s | p50 ms | p99 ms | calls by instance | "
+             "errors (by gRPC code) |",
+             "|---|---|---|---|---|---|---|"]
+    for how, n, run in rows:
+        if not run:
+            continue
+        spread = " / ".join(str(v) for v in run.get("calls_by_instance", {}).values()) or "-"
+        lines.append(f'| {how} | {n} | {run["calls_per_second"]:.0f} | {run["p50_ms"]:.2f} | '
+                     f'{run["p99_ms"]:.2f} | {spread} | {json.dumps(run["errors"])} |')
+    return lines
+
+
 def in_flight_run(runs, memory, kind):
     m = memory.get(kind)
     return runs.get(f'in_flight_{m["in_flight"]}', {}).get(kind) if m else None
@@ -312,7 +335,8 @@ def main():
     scenarios = scenarios_of(scenario_file)
     header = ("Calls per second and latency of the service and of its floors, measured in "
               "one run of `make bench` (scripts/bench.sh).\n\n")
-    lines = (table(runs, scenarios) + sweep_table(runs) + memory_lines(runs, memory) +
+    lines = (table(runs, scenarios) + sweep_table(runs) + resolver_table(runs) +
+             memory_lines(runs, memory) +
              before_after(runs, scenarios, memory) + goal_lines(goals(runs, scenarios, memory)))
     with open(md, "w", encoding="utf-8") as f:
         f.write(header + "\n".join(lines) + "\n")
