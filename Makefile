@@ -3,7 +3,8 @@
 # make bench builds and runs the benchmarks against local stores
 # make soak  runs the mixed workload for 10 minutes and records the service's memory
 # make fleet starts local stores with demo data and three instances under one etcd key
-.PHONY: run test build bench soak fleet format stores-stop clean
+# make package builds the Debian package (Release, with the systemd unit) into build-package/
+.PHONY: run test build bench soak fleet package format stores-stop clean
 
 JOBS ?= 2
 
@@ -27,6 +28,9 @@ soak:
 fleet:
 	bash scripts/fleet.sh
 
+package:
+	bash scripts/package.sh
+
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
@@ -35,4 +39,4 @@ stores-stop:
 	bash scripts/stores.sh stop .stores/test
 
 clean:
-	rm -rf build build-test build-opt
+	rm -rf build build-test build-opt build-package

@@ -11,6 +11,10 @@ packages=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
   mariadb-server mariadb-client redis-server redis-tools etcd-server etcd-client
   ca-certificates gnuplot-nox
+  # The Debian package (scripts/package.sh): CPack's dependency list comes from
+  # dpkg-shlibdeps and file; its test serves the shipped configuration in a
+  # network namespace of its own, whose loopback ip brings up.
+  dpkg-dev file iproute2
 )
 
 missing=()
