@@ -3,7 +3,8 @@
 # runs them: the tasks and their loops, the MySQL and Redis pools, the
 # document token queue, the interceptor chain (time-out and its timer,
 # breaker, shedding), the grants' follow-up tasks, the recovery routine's
-# stack-line executor, and the server's graceful stop.
+# stack-line executor, the server's graceful stop, and the registry resolver
+# (its watch thread beside the callers' picks).
 #
 #   scripts/tsan.sh    # uses the test stores of .stores/test (scripts/stores.sh)
 #
@@ -19,6 +20,7 @@ tests=(
   lib/redis/redis_pool_test
   lib/mongodb/mongodb_sim_test
   lib/common/common_recover_test
+  framework/registry/registry_resolver_test
   framework/interceptors/interceptors_chain_test
   framework/interceptors/interceptors_algorithms_test
   tests/service_executor_test
@@ -48,11 +50,12 @@ suppressions="$build/tsan.supp"
   echo "race:absl::*synchronization_internal::GraphCycles"
   # gRPC orders the steps of a call (reactor creation, completion, OnDone,
   # deletion) through its completion queue, which is not instrumented: reports
-  # with gRPC's callback frames (its header templates or libgrpc++) are left
-  # out. The interceptor chain, the operations and the server's stop run on
-  # the server's own threads, outside these frames, and stay checked.
+  # with gRPC's frames (its header templates, libgrpc++, or its core copying a
+  # channel's target on a thread of its own) are left out. The interceptor
+  # chain, the operations, the server's stop and the resolver's watch run on
+  # threads of ours, outside these frames, and stay checked.
   echo "race:/usr/include/grpcpp/"
-  ldd "$build/tests/server_framework_test" | awk '$1 ~ /^libgrpc\+\+\.so/ { print "race:" $1 }'
+  ldd "$build/tests/server_framework_test" | awk '$1 ~ /^libgrpc(\+\+)?\.so/ { print "race:" $1 }'
   ldd "$build/tests/server_framework_test" |
     awk '$1 ~ /^lib(grpc|gpr|absl_|upb|re2|cares|address_sorting)/ { print "called_from_lib:" $1 }'
   # libmongoc orders its client pool and topology with locks of its own and

@@ -180,7 +180,9 @@ std::shared_ptr<const InstanceResolver::Instance> InstanceResolver::Pick(const I
 
 bool InstanceResolver::WaitForReady(std::chrono::steady_clock::time_point deadline) {
   while (true) {
-    for (const auto& instance : *snapshot()) {
+    // Held in a local: a temporary in the range expression would die before the loop.
+    const std::shared_ptr<const Snapshot> instances = snapshot();
+    for (const auto& instance : *instances) {
       if (instance->channel->GetState(true) == GRPC_CHANNEL_READY) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -190,7 +192,8 @@ bool InstanceResolver::WaitForReady(std::chrono::steady_clock::time_point deadli
 
 std::vector<std::string> InstanceResolver::addresses() const {
   std::vector<std::string> out;
-  for (const auto& instance : *snapshot()) out.push_back(instance->address);
+  const std::shared_ptr<const Snapshot> instances = snapshot();
+  for (const auto& instance : *instances) out.push_back(instance->address);
   return out;
 }
 

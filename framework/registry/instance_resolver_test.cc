@@ -108,15 +108,11 @@ class InstanceResolverTest : public ::testing::Test {
     return picked;
   }
 
-  static void WaitAllReady(InstanceResolver& resolver) {
+  // Waits until picks land on n instances: their channels are all ready.
+  static void WaitAllReady(InstanceResolver& resolver, size_t n) {
     const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      bool all = true;
-      for (int i = 0; i < 8; ++i) {
-        auto instance = resolver.Pick();
-        all = all && instance && instance->channel->GetState(true) == GRPC_CHANNEL_READY;
-      }
-      if (all) return;
+    while (Spread(resolver, static_cast<int>(4 * n)).size() < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "not all ready";
       std::this_thread::sleep_for(milliseconds(10));
     }
   }
@@ -136,7 +132,7 @@ TEST_F(InstanceResolverTest, FollowsPutsAndDeletesAndSpreadsRoundRobin) {
 
   Register(c.address());  // seen through the watch
   ASSERT_TRUE(Lists(*resolver, {a.address(), b.address(), c.address()}));
-  WaitAllReady(*resolver);
+  WaitAllReady(*resolver, 3);
   EXPECT_EQ(
       Spread(*resolver, 300),
       (std::map<std::string, int>{{a.address(), 100}, {b.address(), 100}, {c.address(), 100}}));
@@ -155,7 +151,7 @@ TEST_F(InstanceResolverTest, PicksReadyInstancesOnlyWhileAnyIsReady) {
   Register(alive.address());
   Register(gone.address());
   auto resolver = StartResolver();
-  WaitAllReady(*resolver);
+  WaitAllReady(*resolver, 2);
   gone.Stop();  // killed: its key lives on until the lease ends
   std::this_thread::sleep_for(milliseconds(300));
   const auto picked = Spread(*resolver, 50);
