@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 namespace corvex::framework::registry {
@@ -49,6 +50,9 @@ InstanceResolver::InstanceResolver(EtcdTarget target, Options options,
       options_(std::move(options)),
       prefix_(target_.key + "/"),
       client_(std::move(client)),
+      // Short-lived callers (one call and out) would all start at the first
+      // instance; a random start spreads them too.
+      next_(std::random_device{}()),
       instances_(std::make_shared<const Snapshot>()) {}
 
 InstanceResolver::~InstanceResolver() {
