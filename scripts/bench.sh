@@ -404,9 +404,10 @@ start_instance() {  # start_instance NAME KEY: sets server_pid and instance_port
   start_server "$1" "$build/corvex" "$work/$1.yaml" "$work/$1.log" "$instance_port"
 }
 # One instance, directly and through the resolver: what the resolver costs.
+# One channel each, as the resolver keeps one per instance.
 start_instance solo "$fleet_key/solo"
 record resolver direct \
-  "$(load buyProductList_10 direct "$instance_port" "$server_pid" "$concurrency")"
+  "$(load buyProductList_10 direct "$instance_port" "$server_pid" "$concurrency" --channels 1)"
 record resolver etcd_one "$(load_at buyProductList_10 etcd_one \
   "etcd://$CORVEX_TEST_ETCD_ADDR/$fleet_key/solo" "$server_pid" "$concurrency")"
 stop_pid "$server_pid"
