@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "framework/registry/retry_elsewhere.h"
 #include "lib/common/testing/stores_required.h"
 
 namespace corvex::framework::registry {
@@ -223,6 +224,34 @@ TEST(EtcdTargetTest, ParsesHostsAndKeyAndRejectsTheRest) {
   }
   EXPECT_TRUE(IsEtcdTarget("etcd://x:1/k"));
   EXPECT_FALSE(IsEtcdTarget("127.0.0.1:8080"));
+}
+
+// Only reads go again elsewhere, and only when the instance went away under
+// them: a second grant or revocation could double a write.
+TEST(RetryElsewhereTest, OnlyReadsThatLostTheirInstance) {
+  using grpc::StatusCode;
+  struct Case {
+    bool read_only;
+    StatusCode code;
+    bool cancelled_by_caller;
+    bool want;
+  };
+  const Case cases[] = {
+      {true, StatusCode::UNAVAILABLE, false, true},
+      {true, StatusCode::CANCELLED, false, true},
+      {true, StatusCode::CANCELLED, true, false},
+      {true, StatusCode::DEADLINE_EXCEEDED, false, false},
+      {true, StatusCode::INTERNAL, false, false},
+      {true, StatusCode::RESOURCE_EXHAUSTED, false, false},
+      {false, StatusCode::UNAVAILABLE, false, false},
+      {false, StatusCode::CANCELLED, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MayRetryElsewhere(c.read_only, grpc::Status(c.code, "x"), c.cancelled_by_caller),
+              c.want)
+        << "read_only " << c.read_only << " code " << c.code << " by caller "
+        << c.cancelled_by_caller;
+  }
 }
 
 }  // namespace
