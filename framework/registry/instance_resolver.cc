@@ -25,14 +25,21 @@ std::shared_ptr<grpc::Channel> InstanceChannel(const std::string& address) {
   return channel;
 }
 
+std::unique_ptr<EtcdClient> ConnectTo(const EtcdTarget& target, std::string* error) {
+  RegistryOptions registry;
+  registry.Hosts = target.hosts;
+  registry.Key = target.key;
+  auto [client, why] = EtcdClient::Connect(registry);
+  *error = std::move(why);
+  return std::move(client);
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<InstanceResolver>, std::string> InstanceResolver::Start(
     const EtcdTarget& target, Options options) {
-  RegistryOptions registry;
-  registry.Hosts = target.hosts;
-  registry.Key = target.key;
-  auto [client, error] = EtcdClient::Connect(registry);
+  std::string error;
+  std::unique_ptr<EtcdClient> client = ConnectTo(target, &error);
   if (!client) return {nullptr, error};
   int64_t revision = 0;
   const auto entries = client->RangePrefix(target.key + "/", &error, &revision);
@@ -69,10 +76,8 @@ void InstanceResolver::Follow(int64_t from_revision) {
   std::chrono::milliseconds pause = kFirstPause;
   while (true) {
     if (client_ == nullptr) {
-      RegistryOptions registry;
-      registry.Hosts = target_.hosts;
-      registry.Key = target_.key;
-      client_ = EtcdClient::Connect(registry).first;
+      std::string ignored;  // the next attempt is all there is to do
+      client_ = ConnectTo(target_, &ignored);
     }
     if (client_ != nullptr && from_revision == 0) {
       // After a break the events in between are unknown: read everything anew.
