@@ -1,6 +1,7 @@
 #include "service/background_tasks.h"
 
 #include <exception>
+#include <new>
 
 #include "lib/common/line_logger.h"
 #include "lib/task/task.h"
@@ -30,12 +31,21 @@ void BackgroundTasks::Submit(std::string label, std::function<void()> task) {
     std::lock_guard lock(mu_);
     entry = running_.insert(running_.end(), std::move(label));
   }
-  task::Spawn([this, entry, task = std::move(task)] {
-    RunGuarded(*entry, task);
+  try {
+    task::Spawn([this, entry, task = std::move(task)] {
+      RunGuarded(*entry, task);
+      std::lock_guard lock(mu_);
+      running_.erase(entry);
+      if (running_.empty()) idle_.notify_all();
+    });
+  } catch (const std::bad_alloc& error) {
+    // No task could be had (the process is at its limit of stacks): the
+    // follow-up is lost like one that failed, and said so.
+    common::Println("background task failed:", *entry, error.what());
     std::lock_guard lock(mu_);
     running_.erase(entry);
     if (running_.empty()) idle_.notify_all();
-  });
+  }
 }
 
 bool BackgroundTasks::WaitIdle(Deadline deadline) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/observability/test_collector.h"
@@ -26,6 +27,7 @@ using grpc::StatusCode;
 using ::testing::ContainsRegex;
 using testing::CredentialHash;
 using testing::E2eService;
+using testing::E2eServiceOptions;
 using testing::E2eSql;
 using testing::Eventually;
 using ::testing::HasSubstr;
@@ -310,7 +312,7 @@ TEST_F(E2eObservabilityTest, SigtermLetsTheCallInFlightFinishAndEndsWithStatus0)
   EXPECT_THAT(service.child().out() + service.child().err(), Not(HasSubstr("Still alive")));
 }
 
-TEST_F(E2eObservabilityTest, ACallHeldPastTheStopWindowIsKilledWithTheProcess) {
+TEST_F(E2eObservabilityTest, ACallHeldPastTheStopWindowIsAnsweredAndTheProcessStillExits0) {
   const std::string db = std::string(testing::kE2eDatabase) + "_forced_stop";
   E2eSql sql(db);
   E2eService service({.database = db, .extra = "Timeout: 0\n"});
@@ -321,11 +323,53 @@ TEST_F(E2eObservabilityTest, ACallHeldPastTheStopWindowIsKilledWithTheProcess) {
   ASSERT_TRUE(Eventually([&] { return sql.SessionsWaitingForLock() >= 1; }));
 
   service.child().Signal(SIGTERM);
-  EXPECT_EQ(service.child().Wait(), 128 + SIGTERM);
+  const RawReply reply = call.Wait();
+  EXPECT_EQ(reply.code, StatusCode::CANCELLED);
+  EXPECT_EQ(reply.message, "context canceled");
+  EXPECT_EQ(service.child().Wait(), 0);
   lock.Release();
-  EXPECT_THAT(service.child().out() + service.child().err(),
-              HasSubstr("Still alive after 5.5s, going to force kill the process..."));
-  EXPECT_NE(call.Wait().code, StatusCode::OK);
+  const std::string output = service.child().out() + service.child().err();
+  EXPECT_THAT(output, HasSubstr("stop: 1 operations still running after 5.2s, left behind"));
+  EXPECT_THAT(output, Not(HasSubstr("Still alive")));
+}
+
+// Operations that the stop left behind wake while the process ends: nothing
+// they touch may be gone under them. Five services at a time, released just
+// after the stop's window closed, ten times; the sanitizer build reports any
+// use after free as an error and a non-zero status.
+TEST_F(E2eObservabilityTest, OperationsReleasedAtTheEndOfTheStopNeverCrashTheExit) {
+  constexpr int kRounds = 10;
+  constexpr int kServices = 5;
+  const std::string db = std::string(testing::kE2eDatabase) + "_exit_race";
+  E2eSql sql(db);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<E2eService>> services;
+    for (int i = 0; i < kServices; ++i) {
+      services.push_back(
+          std::make_unique<E2eService>(E2eServiceOptions{.database = db, .extra = "Timeout: 0\n"}));
+    }
+    for (auto& service : services) ASSERT_TRUE(service->Started()) << service->child().err();
+
+    TableLock lock(db, "quorvane_wait_empower");
+    std::vector<std::unique_ptr<PendingCall>> calls;
+    for (auto& service : services) {
+      calls.push_back(std::make_unique<PendingCall>(service->target(), "/Corvex/buyProductList",
+                                                    ListingOf(RandomId())));
+    }
+    ASSERT_TRUE(Eventually([&] { return sql.SessionsWaitingForLock() >= kServices; }));
+
+    for (auto& service : services) service->child().Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5050));
+    lock.Release();
+    for (auto& service : services) {
+      EXPECT_EQ(service->child().Wait(), 0);
+      const std::string output = service->child().out() + service->child().err();
+      EXPECT_THAT(output, Not(HasSubstr("Sanitizer")));
+      EXPECT_THAT(output, Not(HasSubstr("runtime error")));
+      EXPECT_THAT(output, Not(HasSubstr("Still alive")));
+    }
+  }
 }
 
 }  // namespace

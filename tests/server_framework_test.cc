@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "framework/server/server.h"
+#include "lib/task/condition_variable.h"
+#include "lib/task/internal/stack_pool.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/raw_client.h"
 
@@ -55,12 +57,13 @@ class ProbeInterceptor final : public Interceptor {
 class RunningServer {
  public:
   RunningServer(std::vector<ServiceDesc> services, std::vector<std::shared_ptr<Interceptor>> chain,
-                const std::function<void(RpcServer&)>& configure = {}) {
+                const std::function<void(RpcServer&)>& configure = {}, int64_t max_operations = 0) {
     RpcServerOptions options;
     options.listen_on = "127.0.0.1:0";
     options.name = "test";
     options.interceptors = std::move(chain);
     options.handle_sigterm = false;
+    options.max_operations = max_operations;
     server_ = std::make_unique<RpcServer>(std::move(options));
     server_->SetRegistrar([services = std::move(services)](RpcServer& server) {
       for (const ServiceDesc& desc : services) server.RegisterService(desc);
@@ -114,6 +117,74 @@ std::string Request(int64_t wait_empower_id) {
   req.set_wait_empower_id(wait_empower_id);
   return req.SerializeAsString();
 }
+
+// Holds operations on their tasks, without holding a loop thread, until
+// released; counts those holding.
+class Hold {
+ public:
+  grpc::Status operator()(Call& call) {
+    std::unique_lock lock(mu_);
+    ++held_;
+    changed_.NotifyAll();
+    changed_.Wait(lock, [this] { return released_; });
+    --held_;
+    return Echo(call);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.NotifyAll();
+  }
+  // Polls from a test thread (never a task) until n operations hold.
+  bool WaitHolding(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu_);
+        if (held_ >= n) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  task::ConditionVariable changed_;
+  int held_ = 0;           // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+};
+
+// Starts calls on threads of their own and collects their replies.
+class CallsInFlight {
+ public:
+  explicit CallsInFlight(std::string target) : client_(std::move(target)) {}
+  void Start(int64_t id) {
+    calls_.push_back(std::async(std::launch::async, [this, id] {
+      return client_.Call("/Test/echo", Request(id), {}, std::chrono::seconds(60));
+    }));
+  }
+  std::vector<RawReply> Collect() {
+    std::vector<RawReply> replies;
+    for (auto& call : calls_) replies.push_back(call.get());
+    calls_.clear();
+    return replies;
+  }
+
+ private:
+  RawClient client_;
+  std::vector<std::future<RawReply>> calls_;
+};
+
+// An interceptor that waits (so it runs on the operation's task) and throws.
+class ThrowingWaiter final : public Interceptor {
+ public:
+  std::string_view name() const override { return "throwing"; }
+  bool waits() const override { return true; }
+  void Intercept(const std::shared_ptr<Call>&, const Next&, Done) override {
+    throw std::runtime_error("credential store broke");
+  }
+};
 
 TEST(RpcServer, CallReachesTheOperationThroughTheChainWithItsLabelDeadlineAndMetadata) {
   auto probe = std::make_shared<ProbeInterceptor>();
@@ -272,6 +343,90 @@ TEST(RpcServer, GracefulStopLetsTheCallInFlightFinish) {
   EXPECT_EQ(reply.bytes, std::string("\x1a\x02\x08\x01", 4));
   EXPECT_EQ(running.Stop(), 0);
   EXPECT_TRUE(delayed_hook_ran.load());
+}
+
+TEST(RpcServer, CallsBeyondTheOperationsLimitAreRefusedAtOnceAndServingGoesOn) {
+  constexpr int kLimit = 6;
+  Hold hold;
+  RunningServer running({TestService([&](Call& call) { return hold(call); })}, {}, {}, kLimit);
+  CallsInFlight held(running.target());
+  for (int i = 0; i < kLimit; ++i) held.Start(1);
+  ASSERT_TRUE(hold.WaitHolding(kLimit));
+
+  RawClient client(running.target());
+  for (int i = 0; i < 3; ++i) {
+    const RawReply refused = client.Call("/Test/echo", Request(2));
+    EXPECT_EQ(refused.code, grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(refused.message, "service overloaded");
+  }
+  const auto counts = running.server().operation_counts();
+  EXPECT_EQ(counts->limit, kLimit);
+  EXPECT_EQ(counts->live.load(), kLimit);
+  EXPECT_EQ(counts->refused.load(), 3);
+
+  hold.Release();
+  for (const RawReply& reply : held.Collect()) EXPECT_EQ(reply.code, grpc::StatusCode::OK);
+  // The limit counts live operations, so room comes back as they end.
+  EXPECT_EQ(client.Call("/Test/echo", Request(3)).code, grpc::StatusCode::OK);
+  EXPECT_EQ(counts->live.load(), 0);
+}
+
+TEST(RpcServer, ACallForWhichNoTaskCanBeHadIsRefusedAndTheProcessGoesOn) {
+  RunningServer running({TestService(Echo)}, {});
+  RawClient client(running.target());
+  ASSERT_EQ(client.Call("/Test/echo", Request(1)).code, grpc::StatusCode::OK);
+
+  // Every stack the process may have is taken, as the kernel's map limit
+  // would leave it.
+  task::internal::StackPool& stacks = task::internal::StackPool::Get();
+  std::vector<void*> taken;
+  try {
+    for (;;) taken.push_back(stacks.Take());
+  } catch (const task::internal::NoStack&) {
+  }
+  const RawReply refused = client.Call("/Test/echo", Request(1));
+  for (void* top : taken) stacks.Give(top);
+  EXPECT_EQ(refused.code, grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(refused.message, "service overloaded");
+  EXPECT_EQ(running.server().operation_counts()->refused.load(), 1);
+  EXPECT_EQ(client.Call("/Test/echo", Request(1)).code, grpc::StatusCode::OK);
+}
+
+TEST(RpcServer, AnInterceptorThatThrowsOnTheTaskAnswersInternal) {
+  std::atomic<int> operations{0};
+  RunningServer running({TestService([&](Call& call) {
+                          ++operations;
+                          return Echo(call);
+                        })},
+                        {std::make_shared<ThrowingWaiter>()});
+  const RawReply reply = RawClient(running.target()).Call("/Test/echo", Request(1));
+  EXPECT_EQ(reply.code, grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(reply.message, "panic: credential store broke");
+  EXPECT_EQ(operations.load(), 0);
+}
+
+// A call that a hung store holds past the stop window is answered just before
+// the window closes, so that the stop ends, and its operation runs on.
+TEST(RpcServer, TheStopAnswersCallsStillOpenAtTheEndOfItsWindow) {
+  Hold hold;
+  RunningServer running({TestService([&](Call& call) { return hold(call); })}, {});
+  CallsInFlight held(running.target());
+  held.Start(1);
+  ASSERT_TRUE(hold.WaitHolding(1));
+
+  const auto began = std::chrono::steady_clock::now();
+  running.server().Shutdown();
+  const std::vector<RawReply> replies = held.Collect();
+  const auto answered_after = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(replies[0].code, grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(replies[0].message, "context canceled");
+  // Not before its time: calls in progress may run to their end until then.
+  EXPECT_GE(answered_after, milliseconds(4400));
+
+  auto status = std::async(std::launch::async, [&] { return running.Stop(); });
+  hold.Release();
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_EQ(running.server().operations_running(), 0);
 }
 
 TEST(RpcServer, FailingStartHookFailsTheStartBeforeListening) {

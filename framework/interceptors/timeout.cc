@@ -53,8 +53,15 @@ class TimeoutInterceptor final : public Interceptor {
 
   void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) override {
     const auto now = Call::Clock::now();
-    if (call->deadline() <= now) return done({DeadlineExceeded(), nullptr});
-    if (call->cancelled()) return done({Canceled(), nullptr});
+    // A call that is over before it got here is answered at once, but its
+    // operation still runs, as it would have had it started a moment sooner:
+    // the caller cannot tell the two apart, so neither may lose the writes.
+    if (call->deadline() <= now || call->cancelled()) {
+      done({call->deadline() <= now ? DeadlineExceeded() : Canceled(), nullptr});
+      return next(call, [call](Outcome outcome) {
+        if (outcome.error) LogLateFailure(*call, outcome.error);
+      });
+    }
     const auto deadline = std::min(
         call->deadline(), now + std::chrono::duration_cast<Call::Clock::duration>(timeout_));
 

@@ -73,14 +73,34 @@ TEST(TimeoutInterceptorTest, AShorterCallerDeadlineWins) {
   ASSERT_TRUE(op.finished.WaitBounded());
 }
 
-TEST(TimeoutInterceptorTest, ACallerDeadlineAlreadyPastRunsNothing) {
-  HeldOperation op;
-  task::Group operations;
-  const Chain chain({NewTimeoutInterceptor(1h)}, &operations);
-  op.release.Open();
-  ExpectStatus(chain.Run(MakeCall(op.handler, "/Corvex/AddUsePerson", Call::Clock::now() - 1ms)),
-               grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-  EXPECT_EQ(op.runs, 0);
+// The caller cannot tell a call that came late from one that timed out a
+// moment after it started, so both keep their writes.
+TEST(TimeoutInterceptorTest, ACallOverBeforeItArrivedIsAnsweredAtOnceAndStillRuns) {
+  struct Case {
+    const char* name;
+    bool cancelled;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"deadline past", false, grpc::StatusCode::DEADLINE_EXCEEDED,
+                "context deadline exceeded"},
+           Case{"cancelled", true, grpc::StatusCode::CANCELLED, "context canceled"},
+       }) {
+    SCOPED_TRACE(c.name);
+    HeldOperation op;
+    task::Group operations;
+    const Chain chain({NewTimeoutInterceptor(1h)}, &operations);
+    auto call = MakeCall(op.handler, "/Corvex/AddUsePerson",
+                         c.cancelled ? Call::Clock::time_point::max() : Call::Clock::now() - 1ms);
+    if (c.cancelled) call->Cancel();
+    // Answered while the operation is still held.
+    ExpectStatus(RunBounded(chain, call), c.code, c.message);
+    op.release.Open();
+    ASSERT_TRUE(op.finished.WaitBounded());
+    EXPECT_EQ(op.runs, 1);
+    EXPECT_TRUE(op.written);
+  }
 }
 
 TEST(TimeoutInterceptorTest, CallerCancellingAnswersCanceled) {

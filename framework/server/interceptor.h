@@ -13,17 +13,23 @@
 // is one of gRPC's and must never block; the first interceptor that may wait
 // (waits() is true) and everything after it, the operation included, run on
 // a task of their own (lib/task), counted in the chain's group of operations.
-// A waiting operation holds no thread, so how many run at once is bounded by
-// memory only. Without a group everything runs on the starting thread.
+// A waiting operation holds no thread, but it holds a task's stack and its
+// call's memory, so the chain admits at most OperationCounts::limit live
+// operations (answered or not): beyond it, or when no task can be had, a call
+// is refused at once with UNKNOWN "service overloaded", before anything is
+// spent on it. Without a group everything runs on the starting thread.
 //
 // The chain is built once at server creation and shared by all calls, so a
 // Next stays valid for the life of the server, also on another thread.
 // Interceptors are called from many threads at once and must be thread-safe.
-// An exception thrown by the operation reaches the continuations as
-// Outcome::error; interceptors themselves do not throw.
+// An exception thrown by the operation, or by an interceptor that runs on the
+// operation's task, reaches the continuations as Outcome::error; the
+// interceptors before the task must not throw.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -71,13 +77,23 @@ class Interceptor {
   virtual void Intercept(const std::shared_ptr<Call>& call, const Next& next, Done done) = 0;
 };
 
+// Live operations against their limit; shared with whoever reports them.
+struct OperationCounts {
+  explicit OperationCounts(int64_t limit) : limit(limit) {}
+  const int64_t limit;  // 0: no limit
+  std::atomic<int64_t> live{0};
+  std::atomic<int64_t> refused{0};  // calls refused at the limit or for want of a task
+};
+
 // Interceptors in call order, outermost first; after the last one the call's
 // operation runs, always on a task when there is a group of operations.
 class Chain {
  public:
-  // `operations` (may be null) must outlive every call the chain starts.
+  // `operations` (may be null) must outlive every call the chain starts;
+  // `counts` (may be null: no limit) admits the operations.
   explicit Chain(std::vector<std::shared_ptr<Interceptor>> interceptors,
-                 task::Group* operations = nullptr);
+                 task::Group* operations = nullptr,
+                 std::shared_ptr<OperationCounts> counts = nullptr);
 
   // Starts the call; `done` receives its outcome, possibly on another thread.
   void Start(const std::shared_ptr<Call>& call, Done done) const;
@@ -90,8 +106,12 @@ class Chain {
 
  private:
   friend class Next;
+  // Runs the chain from `index` on a task of the group, or refuses the call.
+  void SpawnRest(std::size_t index, const std::shared_ptr<Call>& call, Done done) const;
+
   const std::vector<std::shared_ptr<Interceptor>> interceptors_;
   task::Group* const operations_;
+  const std::shared_ptr<OperationCounts> counts_;
   // Index of the first element that runs on the task (size: the operation).
   const std::size_t first_on_task_;
 };

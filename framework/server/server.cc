@@ -26,10 +26,13 @@ namespace {
 
 constexpr char kHealthService[] = "grpc.health.v1.Health";
 
-// Within the 5.5 s after which SIGTERM forces the end: calls still unanswered
-// are cancelled at 4 s, operations still running are left behind at 5 s.
-constexpr auto kCancelCallsAfter = std::chrono::seconds(4);
-constexpr auto kLeaveOperationsAfter = std::chrono::seconds(5);
+// Within the 5.5 s after which SIGTERM forces the end: calls in progress
+// may run to their end until 4.5 s, when those still unanswered are
+// answered (gRPC then needs a few hundred milliseconds to end on a loaded
+// machine); operations and follow-ups still running are left behind at
+// 5.2 s, which leaves the entry point its last 0.3 s to write out its log.
+constexpr auto kAnswerOpenCallsAfter = std::chrono::milliseconds(4500);
+constexpr auto kLeaveOperationsAfter = std::chrono::milliseconds(5200);
 constexpr char kReflectionService[] = "grpc.reflection.v1alpha.ServerReflection";
 
 // gRPC's own diagnostics join the service's log instead of appearing as
@@ -75,7 +78,9 @@ void RunHook(const RpcServer::StopHook& hook) {
 
 }  // namespace
 
-RpcServer::RpcServer(RpcServerOptions options) : options_(std::move(options)) {
+RpcServer::RpcServer(RpcServerOptions options)
+    : options_(std::move(options)),
+      operation_counts_(std::make_shared<OperationCounts>(options_.max_operations)) {
   static std::once_flag grpc_log_once;
   std::call_once(grpc_log_once, [] { gpr_set_log_function(ForwardGrpcLog); });
 }
@@ -98,12 +103,15 @@ void RpcServer::RegisterService(const ServiceDesc& desc) { services_.push_back(d
 
 int RpcServer::Start() {
   std::unique_ptr<internal::TerminationWatcher> watcher;
+  // Set by the watcher's thread, read after it is known to have run.
+  auto signalled = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> signalled_before_start{false};
   if (options_.handle_sigterm) {
     watcher = internal::TerminationWatcher::TakeProcessWatcher();
     if (watcher) {
-      watcher->SetOnSignal([this, &signalled_before_start] {
+      watcher->SetOnSignal([this, &signalled_before_start, signalled] {
         signalled_before_start = true;
+        *signalled = true;
         Shutdown();
       });
     }
@@ -111,12 +119,20 @@ int RpcServer::Start() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     state_ = signalled_before_start ? State::kEnded : State::kStarting;
+    // The stop window counts from the signal; Start comes after it.
+    if (signalled_before_start) stop_began_ = std::chrono::steady_clock::now();
   }
   if (signalled_before_start) {
     changed_.notify_all();
+    KeepWatchingToTheEnd(std::move(watcher));
     return 0;
   }
-  if (watcher) watcher->SetOnSignal([this] { Shutdown(); });
+  if (watcher) {
+    watcher->SetOnSignal([this, signalled] {
+      *signalled = true;
+      Shutdown();
+    });
+  }
   for (const StartHook& hook : start_hooks_) {
     if (std::optional<std::string> error = hook()) return Fail(*error);
   }
@@ -124,7 +140,10 @@ int RpcServer::Start() {
   if (!BuildAndListen()) return Fail(internal::DescribeListenFailure(options_.listen_on));
 
   if (options_.handle_sigterm && !watcher) {
-    watcher = std::make_unique<internal::TerminationWatcher>([this] { Shutdown(); });
+    watcher = std::make_unique<internal::TerminationWatcher>([this, signalled] {
+      *signalled = true;
+      Shutdown();
+    });
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -142,18 +161,35 @@ int RpcServer::Start() {
   changed_.notify_all();
   stopper_.join();
   delayed_stopper_.join();
-  // Calls are answered; what a time-out answered early may still run.
+  // Calls are answered; what a time-out or the stop answered early may
+  // still run.
   if (!operations_.WaitIdle(stop_deadline())) {
     log::Info("stop: " + std::to_string(operations_.live()) +
-              " operations still running after 5s, left behind");
+              " operations still running after 5.2s, left behind");
   }
-  watcher.reset();
+  // After a SIGTERM the forced end must hold until the process has ended,
+  // whatever the entry point still does.
+  if (*signalled) {
+    KeepWatchingToTheEnd(std::move(watcher));
+  } else {
+    watcher.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     state_ = State::kEnded;
   }
   changed_.notify_all();
   return 0;
+}
+
+void RpcServer::KeepWatchingToTheEnd(std::unique_ptr<internal::TerminationWatcher> watcher) {
+  // Never destroyed: its thread ends the process 5.5 s after the signal.
+  static std::vector<internal::TerminationWatcher*>* const kept =
+      new std::vector<internal::TerminationWatcher*>();
+  static std::mutex kept_mu;
+  if (!watcher) return;
+  std::lock_guard lock(kept_mu);
+  kept->push_back(watcher.release());
 }
 
 int RpcServer::Fail(const std::string& error) {
@@ -168,11 +204,12 @@ int RpcServer::Fail(const std::string& error) {
 }
 
 bool RpcServer::BuildAndListen() {
-  chain_ = std::make_shared<const Chain>(options_.interceptors, &operations_);
+  chain_ = std::make_shared<const Chain>(options_.interceptors, &operations_, operation_counts_);
   std::set<std::string, std::less<>> known;
   for (ServiceDesc& desc : services_) {
     known.insert(desc.service_name);
-    grpc_services_.push_back(std::make_unique<internal::MethodService>(std::move(desc), chain_));
+    grpc_services_.push_back(
+        std::make_unique<internal::MethodService>(std::move(desc), chain_, &open_calls_));
   }
   services_.clear();
   if (options_.health) known.insert(kHealthService);
@@ -233,11 +270,21 @@ void RpcServer::StopGracefully() {
     std::lock_guard<std::mutex> lock(mu_);
     began = stop_began_;
   }
-  // Returns when the calls in progress have been answered; those a hung
-  // store holds without a time-out are cancelled at the deadline.
+  // The last moment for calls still open (a hung store holds them): they
+  // are answered then, on a thread of their own so that nothing delays it.
+  std::thread answerer([this, began] {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait_until(lock, began + kAnswerOpenCallsAfter, [this] { return serving_ended_; });
+    }
+    open_calls_.AnswerAll(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+  });
+  // Returns when the calls in progress have been answered; gRPC cancels at
+  // the same moment what never reached the chain.
   server_->Shutdown(std::chrono::system_clock::now() +
-                    (kCancelCallsAfter - (std::chrono::steady_clock::now() - began)));
+                    (kAnswerOpenCallsAfter - (std::chrono::steady_clock::now() - began)));
   for (std::thread& hook : hooks) hook.join();
+  answerer.join();
 }
 
 void RpcServer::RunDelayedStopHooks(std::chrono::steady_clock::time_point stop_began) {

@@ -23,17 +23,23 @@
 // Paths nobody registered answer UNIMPLEMENTED with "unknown service ..." or
 // "unknown method ... for service ...".
 //
+// Limits: at most options.max_operations operations live at once, answered
+// or not (a time-out answers a call while its operation runs on); a call
+// beyond that, or one for which no task can be had, is refused at once with
+// UNKNOWN "service overloaded" (see interceptor.h). operation_counts() shows
+// the limit, the live operations and the refusals.
+//
 // Stopping: Shutdown (and SIGTERM, when handle_sigterm is set) reports health
 // NOT_SERVING and stops gRPC gracefully (no new calls, calls in progress run
-// to their end; those still unanswered 4 s after the stop began are
-// cancelled) while the stop hooks run side by side; each delayed stop hook
+// to their end) while the stop hooks run side by side; each delayed stop hook
 // runs at its delay after the stop began, or when serving ends if that comes
-// first. Once every call is answered, Start waits for the operations still
-// running (those a time-out answered early) until stop_deadline(), logs how
-// many it leaves behind and returns 0, inside the 5.5 s after which SIGTERM
-// forces the process to end (see termination.h for the signal mask this
-// needs). A SIGTERM that came before Start (during start-up) makes Start
-// return 0 at once.
+// first. The stop must be over before SIGTERM's forced end 5.5 s after the
+// signal, so calls still unanswered 4.5 s after the stop began are answered
+// then with CANCELLED "context canceled" (their operations run on). Once every
+// call is answered, Start waits for the operations still running until
+// stop_deadline(), logs how many it leaves behind and returns 0 (see
+// termination.h for the signal mask this needs). A SIGTERM that came before
+// Start (during start-up) makes Start return 0 at once.
 //
 // Thread safety: configure (Register*, Set*, Add*) before Start, from one
 // thread. Shutdown and WaitUntilServing may be called from any thread. The
@@ -55,6 +61,7 @@
 #include <vector>
 
 #include "framework/server/interceptor.h"
+#include "framework/server/internal/open_calls.h"
 #include "framework/server/service_desc.h"
 
 namespace grpc {
@@ -65,6 +72,10 @@ class Service;
 
 namespace corvex::framework {
 
+namespace internal {
+class TerminationWatcher;
+}  // namespace internal
+
 struct RpcServerOptions {
   std::string listen_on;  // host:port; an empty host means every interface; port 0 picks one
   bool health = true;
@@ -72,6 +83,10 @@ struct RpcServerOptions {
   std::string name;         // the service name in metrics and logs
   std::vector<std::shared_ptr<Interceptor>> interceptors;  // outermost first
   bool handle_sigterm = true;                              // watch SIGTERM while serving
+  // Live operations at most; 0: no limit. Each waiting one holds a task's
+  // stack (a few KiB touched, two kernel mappings) and, while its call is
+  // open, gRPC's state of the call (about 25 KiB).
+  int64_t max_operations = 10000;
 };
 
 class RpcServer {
@@ -108,13 +123,17 @@ class RpcServer {
   int WaitUntilServing();
 
   // Until when the stop lets work go on that calls started (operations, and
-  // the follow-ups that the entry point drains): 5 s after the stop began, so
-  // that the process ends before SIGTERM's forced end. Time point max()
-  // before a stop.
+  // the follow-ups that the entry point drains): 5.2 s after the stop began,
+  // which leaves the entry point time to flush its output before SIGTERM's
+  // forced end at 5.5 s. Time point max() before a stop.
   std::chrono::steady_clock::time_point stop_deadline() const;
 
   // Operations started and not yet ended.
   int64_t operations_running() const { return operations_.live(); }
+
+  // The operations' limit, live count and refusals, for metrics; shared so
+  // that a reader may outlive the server.
+  std::shared_ptr<const OperationCounts> operation_counts() const { return operation_counts_; }
 
   const RpcServerOptions& options() const { return options_; }
 
@@ -122,6 +141,7 @@ class RpcServer {
   enum class State { kIdle, kStarting, kServing, kEnded };
 
   int Fail(const std::string& error);
+  static void KeepWatchingToTheEnd(std::unique_ptr<internal::TerminationWatcher> watcher);
   bool BuildAndListen();
   void BeginStopLocked();
   void StopGracefully();
@@ -136,6 +156,8 @@ class RpcServer {
 
   std::shared_ptr<const Chain> chain_;
   task::Group operations_;
+  const std::shared_ptr<OperationCounts> operation_counts_;
+  internal::OpenCalls open_calls_;
   std::vector<std::unique_ptr<grpc::Service>> grpc_services_;
   std::unique_ptr<grpc::CallbackGenericService> unknown_paths_;
   std::unique_ptr<grpc::Server> server_;

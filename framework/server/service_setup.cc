@@ -84,6 +84,7 @@ std::optional<std::string> SetUpService(const config::ServerSettings& c, Observe
 }
 
 void AttachService(const config::ServerSettings& c, const Observers& observers, RpcServer& server) {
+  RegisterOperationMetrics(server.operation_counts());
   // The stop hooks own what must live as long as the server serves.
   server.AddStopHook([stats = observers.stats] {});
   if (observers.metrics_endpoint) server.AddStopHook([endpoint = observers.metrics_endpoint] {});
@@ -97,6 +98,20 @@ void AttachService(const config::ServerSettings& c, const Observers& observers, 
     server.AddStartHook([registrar] { return registrar->Publish(); });
     server.AddStopHook([registrar] { registrar->Revoke(); });
   }
+}
+
+void RegisterOperationMetrics(std::shared_ptr<const OperationCounts> counts) {
+  obs::MetricsRegistry& metrics = obs::DefaultMetrics();
+  metrics.RegisterGauge("rpc_server_operations_limit",
+                        "Live operations (answered or not) beyond which calls are refused.",
+                        [counts] { return static_cast<double>(counts->limit); });
+  metrics.RegisterGauge("rpc_server_operations_live",
+                        "Operations running, including those whose calls were answered.",
+                        [counts] { return static_cast<double>(counts->live.load()); });
+  metrics.RegisterCounter(
+      "rpc_server_operations_refused_total",
+      "Calls refused as overloaded at the operations' limit or for want of a task.",
+      [counts] { return static_cast<double>(counts->refused.load()); });
 }
 
 }  // namespace corvex::framework

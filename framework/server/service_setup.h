@@ -34,4 +34,8 @@ std::optional<std::string> SetUpService(const config::ServerSettings& c, Observe
 // the server in the registry (Etcd) through its start and stop hooks.
 void AttachService(const config::ServerSettings& c, const Observers& observers, RpcServer& server);
 
+// Publishes the operations' limit, live count and refusals on the process's
+// metrics.
+void RegisterOperationMetrics(std::shared_ptr<const OperationCounts> counts);
+
 }  // namespace corvex::framework

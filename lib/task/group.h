@@ -26,6 +26,7 @@ class Group {
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
+  // Throws as task::Spawn does, and then counts nothing.
   void Spawn(std::function<void()> body);
 
   // Tasks started and not yet ended.

@@ -52,7 +52,12 @@ void Group::Spawn(std::function<void()> body) {
     std::lock_guard lock(mu_);
     ++live_;
   }
-  internal::SpawnTask(std::move(body), [this] { Ended(); });
+  try {
+    internal::SpawnTask(std::move(body), [this] { Ended(); });
+  } catch (...) {
+    Ended();
+    throw;
+  }
 }
 
 void Group::Ended() {

@@ -25,7 +25,9 @@ namespace corvex::task {
 
 // Starts `body` as a new task and returns at once. From a loop thread the
 // task starts on the same loop, after the caller suspends or ends; from any
-// other thread on the next loop in turn.
+// other thread on the next loop in turn. Throws std::bad_alloc (NoStack) when
+// no stack can be had: the process holds as many as the kernel's map limit
+// allows, or memory ran out; `body` then never runs.
 void Spawn(std::function<void()> body);
 
 // True when the caller runs on a task.

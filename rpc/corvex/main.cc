@@ -1,10 +1,12 @@
 // corvex: the entitlement RPC service. Start-up runs here, in order: command
 // line, configuration, service context and adapter, stores, server; then the
 // start line and serving until SIGTERM.
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,20 @@ void WriteAll(int fd, const std::string& text) {
     if (n <= 0) return;
     written += static_cast<std::size_t>(n);
   }
+}
+
+// Running destructors after a stop takes well under this, also under the
+// sanitizers' exit checks.
+constexpr auto kTimeForAnOrderlyExit = std::chrono::milliseconds(1200);
+
+// How long the log may take to reach its output: until just before the
+// forced end after a stop, a second otherwise.
+std::chrono::milliseconds FlushLimit(bool stopped,
+                                     std::chrono::steady_clock::time_point stop_deadline) {
+  if (!stopped) return std::chrono::seconds(1);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      stop_deadline + std::chrono::milliseconds(200) - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
 }
 
 }  // namespace
@@ -76,11 +92,24 @@ int main(int argc, char** argv) {
   // Operations that the stop left behind still point at the server: it stays
   // until the process ends (reachable, so no leak is reported either).
   static corvex::framework::RpcServer* const left_to_the_end = server.release();
+  const auto stop_deadline = left_to_the_end->stop_deadline();
+  const bool stopped = stop_deadline != std::chrono::steady_clock::time_point::max();
+  const bool operations_ended = left_to_the_end->operations_running() == 0;
   // Follow-up work of grants still running gets what is left of the stop window.
-  corvex::service::DrainBackgroundTasks(
-      std::min(left_to_the_end->stop_deadline(),
-               std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  const bool follow_ups_ended = corvex::service::DrainBackgroundTasks(
+      std::min(stop_deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   corvex::framework::log::Close();
-  corvex::common::FlushWrites(std::chrono::seconds(1));
+  corvex::common::FlushWrites(FlushLimit(stopped, stop_deadline));
+  // What was left behind still uses the stores' handles and the library's
+  // static state; destroying them under it would crash the exit. And a stop
+  // that used its whole window has no time left for destructors before the
+  // forced end. Both end here, the output written: straight through the
+  // kernel, since even _exit runs the sanitizers' exit-time work in their
+  // builds, beside the tasks still running.
+  if (!operations_ended || !follow_ups_ended ||
+      (stopped && std::chrono::steady_clock::now() > stop_deadline - kTimeForAnOrderlyExit)) {
+    std::fflush(nullptr);
+    ::syscall(SYS_exit_group, status);
+  }
   return status;
 }

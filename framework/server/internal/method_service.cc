@@ -83,8 +83,9 @@ grpc::Status Unrecovered(const Call& call, const std::exception_ptr& error) {
 
 }  // namespace
 
-MethodService::MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain)
-    : desc_(std::move(desc)), chain_(std::move(chain)) {
+MethodService::MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain,
+                             OpenCalls* open_calls)
+    : desc_(std::move(desc)), chain_(std::move(chain)), open_calls_(open_calls) {
   paths_.reserve(desc_.methods.size());
   for (const MethodDesc& method : desc_.methods) {
     paths_.push_back("/" + desc_.service_name + "/" + method.name);
@@ -108,7 +109,11 @@ MethodService::MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chai
                   std::make_shared<Call>(method->label, &method->handler, std::move(message),
                                          CallerDeadline(*ctx), CallerMetadata(*ctx));
               auto* reactor = new CallReactor(call);
-              chain_->Start(call, [call, reactor, reply](Outcome outcome) {
+              auto open = std::make_shared<OpenCalls::Entry>(reactor);
+              open_calls_->Add(*open);
+              chain_->Start(call, [this, call, reactor, reply, open](Outcome outcome) {
+                // The stop answered it already (and the reactor may be gone).
+                if (!open_calls_->Claim(*open)) return;
                 grpc::Status status =
                     outcome.error ? Unrecovered(*call, outcome.error) : std::move(outcome.status);
                 if (status.ok()) status = Encode(call->response(), *reply);

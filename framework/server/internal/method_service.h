@@ -8,7 +8,8 @@
 //
 // Thread safety: gRPC calls the handlers from many threads at once; the
 // object itself is immutable after construction. The chain must outlive
-// every call the service starts.
+// every call the service starts. Every call is in `open_calls` until it is
+// answered, so that a stop can answer what is still open.
 #pragma once
 
 #include <grpcpp/impl/service_type.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "framework/server/interceptor.h"
+#include "framework/server/internal/open_calls.h"
 #include "framework/server/service_desc.h"
 
 namespace corvex::framework::internal {
@@ -30,7 +32,7 @@ inline constexpr char kUnmarshalError[] =
 
 class MethodService final : public grpc::Service {
  public:
-  MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain);
+  MethodService(ServiceDesc desc, std::shared_ptr<const Chain> chain, OpenCalls* open_calls);
 
   const std::string& name() const { return desc_.service_name; }
 
@@ -39,6 +41,7 @@ class MethodService final : public grpc::Service {
   // gRPC keeps pointers into these for the life of the service.
   std::vector<std::string> paths_;
   const std::shared_ptr<const Chain> chain_;
+  OpenCalls* const open_calls_;
 };
 
 }  // namespace corvex::framework::internal

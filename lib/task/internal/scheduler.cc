@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "lib/common/line_logger.h"
 #include "lib/common/write_queue.h"
 #include "lib/task/group.h"
+#include "lib/task/internal/stack_pool.h"
 #include "lib/task/task.h"
 
 // GCC says which sanitizer is on through macros, Clang through __has_feature.
@@ -25,7 +25,6 @@
 #endif
 #if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
 #include <sanitizer/common_interface_defs.h>
-#include <sanitizer/lsan_interface.h>
 #define CORVEX_TASK_ASAN 1
 #endif
 #if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
@@ -41,81 +40,6 @@ thread_local Task* t_task = nullptr;
 
 // Marks the eventfd among the epoll events; every other event carries a Wakeup.
 char wake_marker;
-
-// Under AddressSanitizer frames are several times larger.
-#if defined(CORVEX_TASK_ASAN)
-constexpr std::size_t kStackSize = 1024 * 1024;
-#else
-constexpr std::size_t kStackSize = 256 * 1024;
-#endif
-// Stacks kept for reuse: mapping a stack costs three system calls, more than
-// the rest of a small call's task.
-constexpr std::size_t kMaxPooledStacks = 512;
-
-std::size_t PageSize() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
-// Task stacks: mapped with a guard page below, reused across tasks. Only the
-// pages a task touches take memory.
-class StackPool {
- public:
-  static StackPool& Get() {
-    static StackPool* const pool = new StackPool();
-    return *pool;
-  }
-
-  void* Take() {
-    void* top = TakeMapped();
-#if defined(CORVEX_TASK_ASAN)
-    // The leak checker scans threads' stacks, not these: what a suspended
-    // task holds (a task the stop left behind, say) would look leaked.
-    __lsan_register_root_region(static_cast<char*>(top) - kStackSize, kStackSize);
-#endif
-    return top;
-  }
-
-  void Give(void* top) {
-#if defined(CORVEX_TASK_ASAN)
-    __lsan_unregister_root_region(static_cast<char*>(top) - kStackSize, kStackSize);
-#endif
-    GiveMapped(top);
-  }
-
- private:
-  void* TakeMapped() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        void* top = free_.back();
-        free_.pop_back();
-        return top;
-      }
-    }
-    const std::size_t guard = PageSize();
-    void* base = ::mmap(nullptr, kStackSize + guard, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
-    ::mprotect(base, guard, PROT_NONE);
-    return static_cast<char*>(base) + guard + kStackSize;
-  }
-
-  void GiveMapped(void* top) {
-    {
-      std::lock_guard lock(mu_);
-      if (free_.size() < kMaxPooledStacks) {
-        free_.push_back(top);
-        return;
-      }
-    }
-    const std::size_t guard = PageSize();
-    ::munmap(static_cast<char*>(top) - kStackSize - guard, kStackSize + guard);
-  }
-
-  std::mutex mu_;
-  std::vector<void*> free_;  // stack tops; Guarded by mu_.
-};
 
 // The stack switches are the one place the sanitizers must be told about,
 // exactly around the jump: ThreadSanitizer keeps a shadow call stack per
@@ -249,8 +173,8 @@ void Loop::Resume(Task* task) {
     task->next_started = started_;
     if (started_ != nullptr) started_->previous_started = task;
     started_ = task;
-    task->stack_top = StackPool::Get().Take();
-    task->context = boost::context::detail::make_fcontext(task->stack_top, kStackSize, &TaskEntry);
+    task->context = boost::context::detail::make_fcontext(
+        task->stack_top, StackPool::Get().stack_size(), &TaskEntry);
 #if defined(CORVEX_TASK_TSAN)
     task->tsan_fiber = __tsan_create_fiber(0);
 #endif
@@ -266,8 +190,9 @@ void Loop::Resume(Task* task) {
 CORVEX_TASK_SWITCH void Loop::SwitchIntoTask(Task* task) {
 #if defined(CORVEX_TASK_ASAN)
   void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, static_cast<char*>(task->stack_top) - kStackSize,
-                                 kStackSize);
+  const std::size_t stack_size = StackPool::Get().stack_size();
+  __sanitizer_start_switch_fiber(&fake_stack, static_cast<char*>(task->stack_top) - stack_size,
+                                 stack_size);
 #endif
 #if defined(CORVEX_TASK_TSAN)
   __tsan_switch_to_fiber(task->tsan_fiber, 0);
@@ -454,8 +379,20 @@ Loop& Loops::Pick() {
 }
 
 void SpawnTask(std::function<void()> body, std::function<void()> on_end) {
+  // The stack is taken here, not when the loop first runs the task: a stack
+  // that cannot be had must fail the caller, which can still refuse its
+  // work, rather than the loop.
+  void* stack_top = StackPool::Get().Take();
   Loop& loop = Loops::Get().Pick();
-  loop.Post(new Task(std::move(body), std::move(on_end), &loop));
+  Task* task = nullptr;
+  try {
+    task = new Task(std::move(body), std::move(on_end), &loop);
+  } catch (...) {
+    StackPool::Get().Give(stack_top);
+    throw;
+  }
+  task->stack_top = stack_top;
+  loop.Post(task);
 }
 
 std::size_t NewLocalSlot() {

@@ -45,7 +45,7 @@ class Task {
   // suspended (null before it first runs), the loop's while the task runs.
   boost::context::detail::fcontext_t context = nullptr;
   boost::context::detail::fcontext_t loop_context = nullptr;
-  void* stack_top = nullptr;  // from the stack pool; null before the first run
+  void* stack_top = nullptr;  // from the stack pool, taken when the task is spawned
   void* asan_fake_stack = nullptr;
   void* tsan_fiber = nullptr;
 
