@@ -268,6 +268,12 @@ constexpr int kManyWaiting = 2000;
 #else
 constexpr int kManyWaiting = 10000;
 #endif
+// The service admits 10,000 live operations; with every call held open the
+// optimized build sends this many more, which must be refused at once
+// (with a time-out, answered calls leave their operations live too, but the
+// breaker turns some calls away first, so only the held case counts them).
+constexpr int kServiceOperationsLimit = 10000;
+constexpr int kBeyondTheLimit = kManyWaiting >= kServiceOperationsLimit ? 2000 : 0;
 
 TEST_P(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFinish) {
   constexpr int kWaiting = kManyWaiting;
@@ -293,6 +299,22 @@ TEST_P(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFini
   for (int i = 0; i < kWaiting; ++i) {
     waiting.Start("/Corvex/addUsePerson", Grant(fixture.subscription_product, fixture.ent_id),
                   std::chrono::seconds(600));
+  }
+  if (many.answer == grpc::StatusCode::OK && kBeyondTheLimit > 0) {
+    EXPECT_TRUE(PollUntil([&] { return documents("waiting") >= kWaiting - 4; },
+                          std::chrono::seconds(120)));
+    CallsInFlight beyond(service.target());
+    for (int i = 0; i < kBeyondTheLimit; ++i) {
+      beyond.Start("/Corvex/addUsePerson", Grant(fixture.subscription_product, fixture.ent_id),
+                   std::chrono::seconds(600));
+    }
+    const auto refused = beyond.Collect(kBeyondTheLimit, Clock::now() + std::chrono::seconds(60));
+    EXPECT_EQ(refused.count(grpc::StatusCode::UNKNOWN) ? refused.at(grpc::StatusCode::UNKNOWN) : 0,
+              kBeyondTheLimit)
+        << "calls beyond the limit of live operations must be refused at once";
+    const auto metrics = service.Metrics();
+    const auto counted = metrics.find("rpc_server_operations_refused_total");
+    EXPECT_EQ(counted == metrics.end() ? -1.0 : counted->second, kBeyondTheLimit);
   }
   // With a time-out every call has its answer while its operation waits on;
   // the breaker may turn the last ones away once the time-outs pile up.
