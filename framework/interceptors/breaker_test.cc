@@ -68,7 +68,7 @@ TEST(BreakerInterceptorTest, EachMethodHasItsOwnBreakerWhichClosesAgain) {
   EXPECT_EQ(f.Run("/Corvex/AddUsePerson").error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(f.Run("/Corvex/BuyProductList").ok());
 
-  f.now += 11s;  // the failures have left the window
+  f.now += 1100ms;  // the failures have left the window
   EXPECT_TRUE(f.Run("/Corvex/AddUsePerson").ok());
 }
 

@@ -37,7 +37,6 @@ struct State {
   std::shared_ptr<const Outputs> outputs = std::make_shared<Outputs>();  // Guarded by mu.
   std::atomic<int> min_level{static_cast<int>(Level::kInfo)};
   std::atomic<int64_t> last_stack_millis{0};
-  std::mutex console_mu;  // Keeps partial console writes of two lines apart.
 };
 
 State& GlobalState() {
@@ -53,15 +52,6 @@ struct ScopeIds {
 const task::TaskLocal<ScopeIds>& Scope() {
   static const task::TaskLocal<ScopeIds>* const scope = new task::TaskLocal<ScopeIds>();
   return *scope;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
@@ -107,18 +97,16 @@ void Emit(Channel channel, std::string_view level, std::string_view message,
   const LineFields fields{timestamp, level, message, trace_id, span_id};
   std::string line = outputs->json ? JsonLine(fields) : PlainLine(fields);
   if (outputs->files[channel]) {
+    const std::size_t bytes = line.size();
     common::QueueWrite(
-        [outputs, channel, line = std::move(line)] { outputs->files[channel]->Write(line); });
+        [outputs, channel, line = std::move(line)] { outputs->files[channel]->Write(line); },
+        bytes);
     return;
   }
+  // The write queue keeps console lines whole and in order, without a lock
+  // held across a write that may block.
   const int fd = channel == kErrors || channel == kSevereChannel ? STDERR_FILENO : STDOUT_FILENO;
-  const std::size_t bytes = line.size();
-  common::QueueWrite(
-      [&state, fd, line = std::move(line)] {
-        std::lock_guard<std::mutex> lock(state.console_mu);
-        WriteAll(fd, line);
-      },
-      fd, bytes);
+  common::WriteLine(fd, std::move(line));
 }
 
 std::pair<Channel, std::string_view> Route(Level level) {

@@ -8,11 +8,12 @@
 // volume modes write access.log (debug, info), error.log, severe.log and
 // stat.log.
 //
-// Every line is written whole with one write(2), so it is flushed at once and
-// lines of concurrent calls never interleave; a loop thread hands its lines
-// to the writer thread of lib/common/write_queue.h, so that a slow output
-// never stalls its tasks. All functions are safe to call from any thread at
-// any time.
+// Every line leaves whole through lib/common/write_queue.h: at once when the
+// output takes it, so lines of concurrent calls never interleave, and through
+// its writer thread when the output is busy, so that a slow or full output
+// never stalls a loop thread's tasks (a bounded queue; what exceeds it is
+// dropped and counted). All functions are safe to call from any thread at any
+// time.
 #pragma once
 
 #include <cstdint>

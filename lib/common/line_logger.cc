@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -45,20 +44,6 @@ void SetSink(bool is_log, std::function<void(std::string_view)> sink) {
   sinks_installed.store(sinks.log || sinks.out, std::memory_order_release);
 }
 
-void WriteAll(int fd, const std::string& line) {
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void LogLine(std::string_view text) {
@@ -74,16 +59,14 @@ void LogLine(std::string_view text) {
   line.append(stamp, static_cast<size_t>(n));
   line.append(text);
   line += '\n';
-  const std::size_t bytes = line.size();
-  QueueWrite([line = std::move(line)] { WriteAll(STDERR_FILENO, line); }, STDERR_FILENO, bytes);
+  WriteLine(STDERR_FILENO, std::move(line));
 }
 
 void StdoutLine(std::string_view text) {
   if (ToTestSink(false, text)) return;
   std::string line(text);
   line += '\n';
-  const std::size_t bytes = line.size();
-  QueueWrite([line = std::move(line)] { WriteAll(STDOUT_FILENO, line); }, STDOUT_FILENO, bytes);
+  WriteLine(STDOUT_FILENO, std::move(line));
 }
 
 void SetLineSinkForTest(std::function<void(std::string_view)> sink) {

@@ -2,8 +2,10 @@
 // with the local date and time as "YYYY/MM/DD hh:mm:ss " and then the items
 // separated by single blanks.
 //
-// Each line leaves in one write(2) call, so lines from concurrent threads never
-// interleave and nothing waits in a buffer. Safe from any thread.
+// Each line leaves whole through lib/common/write_queue.h, at once when the
+// output takes it, so lines from concurrent threads never interleave, and
+// through its writer thread when it does not, so that a loop thread never
+// waits for standard error. Safe from any thread.
 #pragma once
 
 #include <concepts>

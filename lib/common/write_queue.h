@@ -1,14 +1,22 @@
-// Writes of log lines that must never stall a loop thread.
+// Writes of log lines that never stall a loop thread.
 //
-// Standard error may be a slow pipe (or a full one), and a loop thread that
-// blocks in write(2) stops every task on it. Threads marked as loop threads
-// therefore write themselves only a line that cannot block (nothing queued,
-// and the descriptor has room for it: poll(2) says writable and the line fits
-// in PIPE_BUF, which a pipe then takes whole); otherwise they hand the write
-// to one writer thread, which runs writes in the order they came, each as
-// soon as it can. Other threads write themselves while nothing is queued, and
-// queue behind the pending writes otherwise, so that one thread's lines keep
-// their order.
+// Standard error may be a slow pipe (or a full one nobody reads), and a loop
+// thread that blocks in write(2) stops every task on it. So a loop thread
+// never makes a write that can block: it writes a line itself only when the
+// output is idle (nothing queued, nobody writing) and the write cannot wait,
+// a non-blocking write on a descriptor of its own for the same pipe or
+// terminal (send with MSG_DONTWAIT on a socket; a regular file never waits
+// for a reader). Whatever does not go out at once is queued, whole or its
+// rest, to one writer thread, which makes the writes that may block one at a
+// time in the order they came. Other threads write themselves, blocking, when
+// the output is idle, and queue behind the pending writes otherwise. Either
+// way one thread's lines keep their order, only one write that can block is
+// under way at a time, and no lock is held across such a write.
+//
+// The queue is bounded: against an output nobody reads, lines beyond the
+// bound are dropped, and once the queue has drained the writer says how many
+// in a line of its own on standard error: "log: N lines dropped, output
+// blocked".
 //
 // Thread-safe.
 #pragma once
@@ -16,19 +24,27 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace corvex::common {
 
-// Marks the calling thread as one whose writes go through the writer thread.
+// Marks the calling thread as one whose writes must never block.
 void MarkLoopThread();
 
-// Runs `write` (one whole line's write) now or on the writer thread, as
-// described above; `fd` and `bytes` name what it writes (-1: unknown, which
-// a loop thread always queues).
-void QueueWrite(std::function<void()> write, int fd = -1, std::size_t bytes = 0);
+// Writes `line` (one whole line, newline included) to the descriptor `fd`
+// (standard output or error), now or through the writer thread.
+void WriteLine(int fd, std::string line);
+
+// Runs `write`, one whole line's write of `bytes` bytes to a log file, now or
+// on the writer thread; a loop thread always queues it.
+void QueueWrite(std::function<void()> write, std::size_t bytes);
 
 // Waits until the writes queued so far have run, at most `limit`; false when
 // some are still pending (a hung output).
 bool FlushWrites(std::chrono::milliseconds limit);
+
+// Bytes the queue holds at most before it drops lines (4 MiB by default);
+// for tests that fill it.
+void SetWriteQueueLimit(std::size_t bytes);
 
 }  // namespace corvex::common

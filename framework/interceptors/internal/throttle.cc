@@ -23,9 +23,7 @@ bool AdaptiveThrottle::Allow() {
   const double draw = options_.random ? options_.random() : Uniform();
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = Now();
-  if (draw >= RejectProbabilityLocked(now)) return true;
-  window_.Current(now).requests++;
-  return false;
+  return draw >= RejectProbabilityLocked(now);
 }
 
 void AdaptiveThrottle::Record(bool accepted) {

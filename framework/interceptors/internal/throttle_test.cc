@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace corvex::framework::interceptors::internal {
 namespace {
 
@@ -47,7 +49,7 @@ TEST(AdaptiveThrottleTest, RejectProbabilityFollowsRequestsAgainstAccepts) {
   }
 }
 
-TEST(AdaptiveThrottleTest, AllowDrawsAgainstTheProbabilityAndCountsRefusals) {
+TEST(AdaptiveThrottleTest, AllowDrawsAgainstTheProbabilityAndRefusalsCountForNothing) {
   Fixture f;
   f.Record(0, 10);
   const double p = f.throttle.RejectProbability();
@@ -58,27 +60,79 @@ TEST(AdaptiveThrottleTest, AllowDrawsAgainstTheProbabilityAndCountsRefusals) {
   EXPECT_GT(after_failure, p);
 
   f.draw = 0;
-  EXPECT_FALSE(f.throttle.Allow());
-  // A refused call is a request that was not accepted.
-  EXPECT_GT(f.throttle.RejectProbability(), after_failure);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(f.throttle.Allow());
+  EXPECT_DOUBLE_EQ(f.throttle.RejectProbability(), after_failure)
+      << "refused calls must not make refusing likelier";
 }
 
 TEST(AdaptiveThrottleTest, OldOutcomesLeaveTheWindow) {
   Fixture f;
   f.Record(0, 20);
-  f.now += 5s;
+  f.now += 500ms;
   f.Record(30, 0);
   EXPECT_DOUBLE_EQ(f.throttle.RejectProbability(), 0);  // 50 requests, 30 accepts
 
-  f.now += 5s + 250ms;  // the failures are more than 10 s old, the accepts are not
+  f.now += 550ms;  // the failures are more than a second old, the accepts are not
   f.Record(0, 10);
   EXPECT_DOUBLE_EQ(f.throttle.RejectProbability(), 0);
 
-  f.now += 5s;  // the accepts have left too
+  f.now += 500ms;  // the accepts have left too
   EXPECT_DOUBLE_EQ(f.throttle.RejectProbability(), (10 - 5) / 11.0);
 
   f.now += 1h;
   EXPECT_DOUBLE_EQ(f.throttle.RejectProbability(), 0);
+}
+
+// Calls arriving evenly at `per_second` through an outage of `outage` (every
+// call that runs fails) and for three seconds after it (every call that runs
+// succeeds): the throttle must refuse most calls once the outage has gone on
+// for a second, and none from shortly after the outage's end, however long the
+// outage was and however many calls it refused meanwhile.
+TEST(AdaptiveThrottleTest, RefusesThroughAnOutageAndServesFullyAtOnceAfterIt) {
+  struct Case {
+    const char* name;
+    int per_second;
+    std::chrono::milliseconds outage;
+    double least_refused;  // share of refusals over the outage's last second
+  };
+  const Case cases[] = {
+      {"steady listings, 3 s outage", 100, 3s, 0.6},
+      {"busy method, 3 s outage", 2000, 3s, 0.9},
+      {"busy method, long outage", 2000, 60s, 0.9},
+      {"quiet method, long outage", 20, 60s, 0.3},
+  };
+  // Full service from one window and one bucket after the outage on: the
+  // failures are gone by then, whatever the throttle refused meanwhile.
+  constexpr auto kRecovery = 1100ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 engine(42);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    AdaptiveThrottle::Clock::time_point now{};
+    AdaptiveThrottle::Options options;
+    options.now = [&] { return now; };
+    options.random = [&] { return uniform(engine); };
+    AdaptiveThrottle throttle(options);
+
+    const auto start = now;
+    const auto end_of_outage = start + c.outage;
+    const auto step = std::chrono::nanoseconds(1s) / c.per_second;
+    int last_second_calls = 0;
+    int last_second_refused = 0;
+    int refused_after_recovery = 0;
+    for (; now < end_of_outage + 3s; now += step) {
+      const bool allowed = throttle.Allow();
+      if (allowed) throttle.Record(now >= end_of_outage);
+      if (now >= end_of_outage - 1s && now < end_of_outage) {
+        ++last_second_calls;
+        if (!allowed) ++last_second_refused;
+      }
+      if (now >= end_of_outage + kRecovery && !allowed) ++refused_after_recovery;
+    }
+    EXPECT_GE(last_second_refused, c.least_refused * last_second_calls)
+        << last_second_refused << " of " << last_second_calls << " refused";
+    EXPECT_EQ(refused_after_recovery, 0);
+  }
 }
 
 }  // namespace
