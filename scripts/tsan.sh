@@ -20,6 +20,7 @@ tests=(
   lib/redis/redis_pool_test
   lib/mongodb/mongodb_sim_test
   lib/common/common_recover_test
+  lib/common/common_write_queue_test
   framework/registry/registry_resolver_test
   framework/interceptors/interceptors_chain_test
   framework/interceptors/interceptors_algorithms_test
