@@ -17,7 +17,9 @@
 #include "lib/task/blocking_pool.h"
 #include "lib/task/condition_variable.h"
 #include "lib/task/group.h"
+#include "lib/task/resolve.h"
 #include "lib/task/task_local.h"
+#include "lib/task/testing/slow_lookup.h"
 #include "lib/task/wait.h"
 
 namespace corvex::task {
@@ -335,6 +337,71 @@ TEST(TaskTest, BlockingPoolThatCannotStartAThreadFailsTheCallNotTheProcess) {
   });
   EXPECT_EQ(done, (std::vector<int>{1, 2}));
   EXPECT_EQ(pool.threads(), 1u);
+}
+
+// A lookup that hangs in the resolver holds a thread of the lookup pool, not
+// the loop: a task of the caller's own loop runs meanwhile, and its timers
+// fire.
+TEST(TaskTest, ANameLookupLeavesTheLoopToItsOtherTasks) {
+  testing::HoldSlowLookups();
+  std::string looked_up;
+  bool served_while_held = false;
+  OnOneLoop([&](Group& group) {
+    group.Spawn([&] {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      const Resolved resolved = ResolveHost(testing::kSlowHost, "80", hints);
+      ASSERT_TRUE(resolved.addresses) << resolved.error;
+      looked_up = NumericHost(resolved.addresses->ai_addr, resolved.addresses->ai_addrlen);
+    });
+    group.Spawn([&] {
+      const auto give_up = In(seconds(5));
+      while (testing::HeldSlowLookups() == 0 && Clock::now() < give_up) {
+        SleepUntil(In(milliseconds(1)));
+      }
+      served_while_held = testing::HeldSlowLookups() == 1;
+      testing::ReleaseSlowLookups();
+    });
+  });
+  EXPECT_TRUE(served_while_held);
+  EXPECT_FALSE(testing::SlowLookupsGaveUp());
+  EXPECT_EQ(looked_up, "127.0.0.1");
+}
+
+TEST(TaskTest, NameLookupsGiveNumericAddressesAndTheResolversError) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  struct Case {
+    const char* host;
+    const char* want;  // the first address, or empty for a failed lookup
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"localhost", ""},
+                        Case{testing::kMissingHost, ""}}) {
+    for (const bool on_task : {false, true}) {
+      Resolved resolved;
+      if (on_task) {
+        OnOneLoop([&](Group&) { resolved = ResolveHost(c.host, "6379", hints); });
+      } else {
+        resolved = ResolveHost(c.host, "6379", hints);
+      }
+      SCOPED_TRACE(std::string(c.host) + (on_task ? " on a task" : " on a thread"));
+      if (std::string(c.host) == "localhost") {
+        ASSERT_TRUE(resolved.addresses) << resolved.error;
+        const std::string first =
+            NumericHost(resolved.addresses->ai_addr, resolved.addresses->ai_addrlen);
+        EXPECT_TRUE(first == "127.0.0.1" || first == "::1") << first;
+      } else if (*c.want != '\0') {
+        ASSERT_TRUE(resolved.addresses) << resolved.error;
+        EXPECT_EQ(NumericHost(resolved.addresses->ai_addr, resolved.addresses->ai_addrlen), c.want);
+        EXPECT_EQ(resolved.code, 0);
+      } else {
+        EXPECT_EQ(resolved.addresses, nullptr);
+        EXPECT_NE(resolved.code, 0);
+        EXPECT_FALSE(resolved.error.empty());
+      }
+    }
+  }
 }
 
 TEST(TaskTest, TaskLocalsAreTheTasksOwnAcrossSuspensions) {
