@@ -343,29 +343,15 @@ TEST(TaskTest, BlockingPoolThatCannotStartAThreadFailsTheCallNotTheProcess) {
 // the loop: a task of the caller's own loop runs meanwhile, and its timers
 // fire.
 TEST(TaskTest, ANameLookupLeavesTheLoopToItsOtherTasks) {
-  testing::HoldSlowLookups();
   std::string looked_up;
-  bool served_while_held = false;
-  OnOneLoop([&](Group& group) {
-    group.Spawn([&] {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_STREAM;
-      const Resolved resolved = ResolveHost(testing::kSlowHost, "80", hints);
-      ASSERT_TRUE(resolved.addresses) << resolved.error;
-      looked_up = NumericHost(resolved.addresses->ai_addr, resolved.addresses->ai_addrlen);
-    });
-    group.Spawn([&] {
-      const auto give_up = In(seconds(5));
-      while (testing::HeldSlowLookups() == 0 && Clock::now() < give_up) {
-        SleepUntil(In(milliseconds(1)));
-      }
-      served_while_held = testing::HeldSlowLookups() == 1;
-      testing::ReleaseSlowLookups();
-    });
-  });
-  EXPECT_TRUE(served_while_held);
-  EXPECT_FALSE(testing::SlowLookupsGaveUp());
+  EXPECT_TRUE(testing::LoopServedDuringSlowLookup([&] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    const Resolved resolved = ResolveHost(testing::kSlowHost, "80", hints);
+    ASSERT_TRUE(resolved.addresses) << resolved.error;
+    looked_up = NumericHost(resolved.addresses->ai_addr, resolved.addresses->ai_addrlen);
+  }));
   EXPECT_EQ(looked_up, "127.0.0.1");
 }
 

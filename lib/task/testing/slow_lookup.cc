@@ -8,6 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/task/group.h"
+#include "lib/task/wait.h"
+
 namespace corvex::task::testing {
 namespace {
 
@@ -58,6 +61,26 @@ void ReleaseSlowLookups() {
 bool SlowLookupsGaveUp() {
   std::lock_guard lock(TheGate().mu);
   return TheGate().gave_up;
+}
+
+bool LoopServedDuringSlowLookup(const std::function<void()>& body) {
+  HoldSlowLookups();
+  bool served_while_held = false;
+  Group group;
+  group.Spawn([&] {
+    // Spawned from a loop thread, both start on this same loop.
+    group.Spawn(body);
+    group.Spawn([&] {
+      const auto give_up = Clock::now() + std::chrono::seconds(5);
+      while (HeldSlowLookups() == 0 && Clock::now() < give_up) {
+        SleepUntil(Clock::now() + std::chrono::milliseconds(1));
+      }
+      served_while_held = HeldSlowLookups() > 0;
+      ReleaseSlowLookups();
+    });
+  });
+  group.WaitIdle(Clock::time_point::max());
+  return served_while_held && !SlowLookupsGaveUp();
 }
 
 }  // namespace corvex::task::testing

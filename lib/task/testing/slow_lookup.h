@@ -12,6 +12,8 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
+
 namespace corvex::task::testing {
 
 inline constexpr char kSlowHost[] = "slow-lookup.corvex.test";
@@ -27,5 +29,12 @@ int HeldSlowLookups();
 void ReleaseSlowLookups();
 // True when a lookup stopped waiting on its own since the last Hold.
 bool SlowLookupsGaveUp();
+
+// Runs `body` (which looks up kSlowHost) on a task while the gate is held,
+// and beside it on the same loop a task that waits on a timer until the
+// lookup is at the gate, then opens it; returns once both are over. True
+// when that second task ran while the lookup was held and nothing gave up:
+// impossible when the lookup holds the loop's thread.
+bool LoopServedDuringSlowLookup(const std::function<void()>& body);
 
 }  // namespace corvex::task::testing
