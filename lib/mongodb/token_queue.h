@@ -4,8 +4,9 @@
 // the order the waiters came, while all `capacity` tokens are held; on a task
 // (lib/task) the wait suspends the task and holds no thread. Take gives one
 // back, straight to the oldest waiter when there is one, so a caller that
-// comes later never overtakes one already waiting. Safe for concurrent use. The counters are for
-// metrics and for tests that must see a caller waiting without timing it.
+// comes later never overtakes one already waiting. Safe for concurrent use.
+// The counters are for metrics and for tests that must see a caller waiting
+// without timing it.
 #pragma once
 
 #include <condition_variable>

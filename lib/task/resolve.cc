@@ -33,10 +33,10 @@ Resolved Lookup(const std::string& host, const std::string& service, const addri
 Resolved ResolveHost(const std::string& host, const std::string& service, const addrinfo& hints) {
   addrinfo numeric_hints = hints;
   numeric_hints.ai_flags |= AI_NUMERICHOST;
+  // A numeric address is only parsed, which never blocks.
   Resolved numeric = Lookup(host, service, numeric_hints);
-  if (numeric.code != EAI_NONAME || !InTask()) {
-    return numeric.code == EAI_NONAME ? Lookup(host, service, hints) : std::move(numeric);
-  }
+  if (numeric.code != EAI_NONAME) return numeric;
+  if (!InTask()) return Lookup(host, service, hints);
   try {
     return LookupThreads().Run([&] { return Lookup(host, service, hints); });
   } catch (const std::system_error& error) {
