@@ -3,12 +3,15 @@
 // Each running operation holds one token. Put waits, without time-out and in
 // the order the waiters came, while all `capacity` tokens are held; on a task
 // (lib/task) the wait suspends the task and holds no thread. Take gives one
-// back. Safe for concurrent use. The counters are for metrics
-// and for tests that must see a caller waiting without timing it.
+// back, straight to the oldest waiter when there is one, so a caller that
+// comes later never overtakes one already waiting. Safe for concurrent use.
+// The counters are for metrics and for tests that must see a caller waiting
+// without timing it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "lib/task/condition_variable.h"
@@ -32,12 +35,17 @@ class TokenQueue {
   void WaitForWaiters(int64_t count);
 
  private:
+  // One caller waiting in Put; Take sets `token` and wakes it.
+  struct Waiter {
+    task::ConditionVariable handed;
+    bool token = false;  // Guarded by mu_.
+  };
+
   const int64_t capacity_;
   mutable std::mutex mu_;
-  task::ConditionVariable token_freed_;
   std::condition_variable waiters_changed_;  // for WaitForWaiters
-  int64_t held_ = 0;                         // Guarded by mu_.
-  int64_t waiting_ = 0;                      // Guarded by mu_.
+  int64_t held_ = 0;                         // Guarded by mu_. Tokens handed over included.
+  std::deque<Waiter*> waiters_;              // Guarded by mu_. Oldest first.
 };
 
 }  // namespace corvex::mongodb

@@ -2,13 +2,19 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <string>
 
 #include "lib/mysql/internal/nonblocking.h"
+#include "lib/task/resolve.h"
 #include "lib/task/task.h"
 #include "lib/task/wait.h"
 
@@ -190,6 +196,37 @@ bool Pool::Expired(const Connection& conn) const {
 }
 
 std::unique_ptr<Connection> Pool::Connect(std::string* error) const {
+  // The client would look the name up inside its connect, on the loop
+  // thread; it gets the numeric addresses instead, tried in order as it
+  // would itself.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const task::Resolved resolved = task::ResolveHost(host_, std::to_string(port_), hints);
+  if (!resolved.addresses) {
+    // The client's own words for a name it cannot look up.
+    *error = "Unknown server host '" + host_ + "' (" + std::to_string(resolved.code) + ")";
+    return nullptr;
+  }
+  for (const addrinfo* a = resolved.addresses.get(); a != nullptr; a = a->ai_next) {
+    const std::string numeric = task::NumericHost(a->ai_addr, a->ai_addrlen);
+    if (numeric.empty()) continue;
+    if (std::unique_ptr<Connection> conn = ConnectTo(numeric, error)) return conn;
+    // Its messages name the address it was given; callers know the host
+    // by the name they configured.
+    if (numeric != host_) {
+      const std::string quoted = "'" + numeric + "'";
+      if (const size_t at = error->find(quoted); at != std::string::npos) {
+        error->replace(at, quoted.size(), "'" + host_ + "'");
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Connection> Pool::ConnectTo(const std::string& numeric_host,
+                                            std::string* error) const {
   MYSQL* handle = mysql_init(nullptr);
   if (handle == nullptr) {
     *error = "mysql_init: out of memory";
@@ -197,20 +234,24 @@ std::unique_ptr<Connection> Pool::Connect(std::string* error) const {
   }
   auto conn = std::make_unique<Connection>(handle);
   internal::EnableNonBlocking(handle);
-  // The address names a TCP endpoint even when the host is "localhost",
-  // which the client would otherwise take for the local socket. No connect
-  // or read time limit is set: the client's defaults stand, so a statement
-  // waits for the server as long as the server takes.
+  // TCP always, as the address names a TCP endpoint. No connect or read
+  // time limit is set: the client's defaults stand, so a statement waits
+  // for the server as long as the server takes.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   my_bool local_infile = 0;
   mysql_options(handle, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(handle, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (internal::RealConnect(handle, host_.c_str(), user_.c_str(), password_.c_str(),
+  if (internal::RealConnect(handle, numeric_host.c_str(), user_.c_str(), password_.c_str(),
                             database_.empty() ? nullptr : database_.c_str(), port_) == nullptr) {
     *error = mysql_error(handle);
     return nullptr;
   }
+  // Every statement is a short exchange that waits for its answer: never
+  // hold a packet back for Nagle's algorithm. The client sets this too;
+  // the pool does not depend on it.
+  const int one = 1;
+  ::setsockopt(mysql_get_socket(handle), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return conn;
 }
 

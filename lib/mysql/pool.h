@@ -12,7 +12,9 @@
 //
 // Connections run the client's non-blocking protocol (internal/nonblocking.h):
 // on a task, Borrow and every statement suspend the task, not the thread,
-// while they wait for a connection or for the server.
+// while they wait for a connection or for the server; the host name is looked
+// up off the loop (lib/task/resolve.h) and the client connects by number,
+// with TCP_NODELAY. Its error texts still name the host as configured.
 //
 // Thread-safe. A PooledConn belongs to one task or thread at a time and keeps
 // its pool alive; the pool closes its idle connections when the last
@@ -125,6 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class PooledConn;
 
   std::unique_ptr<Connection> Connect(std::string* error) const;
+  std::unique_ptr<Connection> ConnectTo(const std::string& numeric_host, std::string* error) const;
   // False when a later lifetime replaced the sweep of `generation`.
   bool CloseExpiredIdle(uint64_t generation);
   static void StartSweeping(std::weak_ptr<Pool> pool, std::chrono::nanoseconds lifetime,

@@ -98,9 +98,10 @@ class ConnectionPool {
 };
 
 // Dials host:port over plain TCP (no time-out, no password, no database
-// selection), suspending the calling task until connected. The connection
-// is non-blocking: use it with task::WaitFd. "[v6-address]:port" is accepted
-// too.
+// selection, TCP_NODELAY set), suspending the calling task until connected;
+// a host name is looked up off the loop (lib/task/resolve.h) and its
+// addresses tried in order. The connection is non-blocking: use it with
+// task::WaitFd. "[v6-address]:port" is accepted too.
 ContextPtr DialTcp(const std::string& addr, std::string* error);
 
 }  // namespace corvex::redis

@@ -2,9 +2,13 @@
 #include "lib/redis/connection_pool.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "lib/common/testing/stores_required.h"
 #include "lib/redis/test_support.h"
+#include "lib/task/testing/slow_lookup.h"
 
 namespace corvex::redis {
 namespace {
@@ -110,6 +114,46 @@ TEST_F(ConnectionPoolTest, AConnectionThatFailedAtTheIoLevelIsClosedNotReturned)
   PooledConnection fresh = pool->Get(&error);
   ASSERT_TRUE(fresh) << error;
   EXPECT_NE(ClientId(fresh.get()), killed);
+}
+
+int NoDelay(int fd) {
+  int on = -1;
+  socklen_t length = sizeof on;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+  return on;
+}
+
+std::string RedisPort() { return RedisAddr().substr(RedisAddr().rfind(':') + 1); }
+
+// Names and numbers alike end on a socket that sends each command at once.
+// The server listens on 127.0.0.1 only, so "localhost" that lists ::1 first
+// also shows the next address is tried after a refusal.
+TEST_F(ConnectionPoolTest, DialedConnectionsSendWithoutDelayByNameOrNumber) {
+  for (const std::string host : {"127.0.0.1", "localhost", task::testing::kSlowHost}) {
+    SCOPED_TRACE(host);
+    std::string error;
+    ContextPtr context = DialTcp(host + ":" + RedisPort(), &error);
+    ASSERT_NE(context, nullptr) << error;
+    EXPECT_EQ(NoDelay(context->fd), 1);
+    EXPECT_GT(ClientId(context.get()), 0);
+  }
+}
+
+TEST_F(ConnectionPoolTest, TheHostIsLookedUpOffTheLoop) {
+  ContextPtr context;
+  std::string error;
+  EXPECT_TRUE(task::testing::LoopServedDuringSlowLookup([&] {
+    context = DialTcp(std::string(task::testing::kSlowHost) + ":" + RedisPort(), &error);
+  }));
+  ASSERT_NE(context, nullptr) << error;
+  EXPECT_GT(ClientId(context.get()), 0);
+}
+
+TEST_F(ConnectionPoolTest, AnUnknownHostFailsTheDialWithTheResolversReason) {
+  const std::string address = std::string(task::testing::kMissingHost) + ":" + RedisPort();
+  std::string error;
+  EXPECT_EQ(DialTcp(address, &error), nullptr);
+  EXPECT_EQ(error, "dial tcp " + address + ": Name or service not known");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // when first needed, kept afterwards) and suspends the calling task until it
 // has returned; outside a task it calls the function directly. More calls
 // than threads wait in order. An exception thrown by the function is thrown
-// again in the caller.
+// again in the caller. A call that finds no thread of the pool and cannot
+// start one (the process is out of threads) throws std::system_error in the
+// caller instead of waiting for a thread that will never come.
 //
 // Thread-safe. Destroying the pool joins its threads; no call may be under
 // way then.
@@ -27,7 +29,11 @@ namespace corvex::task {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads);
+  // Starts a thread running `body`; may throw, as std::thread's constructor
+  // does. Tests replace it to see what a refused thread does to callers.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+  explicit BlockingPool(std::size_t max_threads, ThreadStarter start_thread = nullptr);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
@@ -50,9 +56,11 @@ class BlockingPool {
  private:
   struct Job;
   void RunErased(const std::function<void()>& fn);
+  std::thread StartThread();
   void Work();
 
   const std::size_t max_threads_;
+  const ThreadStarter start_thread_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<Job*> jobs_;             // Guarded by mu_.

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "framework/interceptors/internal/resp.h"
+#include "lib/task/resolve.h"
 #include "lib/task/wait.h"
 
 namespace corvex::framework::interceptors::internal {
@@ -23,6 +24,10 @@ std::string SystemError(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
+// OpenSSL keeps its errors in a queue per thread, and the other tasks of this
+// loop run (and may use OpenSSL) whenever this one waits. So the queue is
+// cleared right before each call whose outcome matters, and the outcome
+// (SSL_get_error and this text) is read right after it, before any wait.
 std::string TlsError() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -43,19 +48,19 @@ bool WaitFor(int fd, short events, RedisConnection::Clock::time_point deadline,
   return true;
 }
 
-// A non-blocking socket connected to one of the host's addresses, or -1.
+// A non-blocking socket connected to one of the host's addresses, or -1. The
+// name is looked up off the loop (task::ResolveHost); the caller keeps it for
+// the certificate checks.
 int Dial(const HostPort& target, RedisConnection::Clock::time_point deadline, std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found);
-      rc != 0) {
-    *error = gai_strerror(rc);
+  task::Resolved resolved = task::ResolveHost(target.host, target.port, hints);
+  if (!resolved.addresses) {
+    *error = resolved.error;
     return -1;
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = resolved.addresses.get(); a != nullptr; a = a->ai_next) {
     const int fd =
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
@@ -91,6 +96,7 @@ bool IsIpLiteral(const std::string& host) {
 }  // namespace
 
 SslContext NewSslContext(bool verify, std::string* error) {
+  ERR_clear_error();
   SslContext ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
     *error = "tls: " + TlsError();
@@ -124,6 +130,7 @@ std::unique_ptr<RedisConnection> RedisConnection::Open(std::string_view address,
   }
   SSL* ssl = nullptr;
   if (tls != nullptr) {
+    ERR_clear_error();
     ssl = SSL_new(tls);
     if (ssl == nullptr) {
       ::close(fd);
@@ -177,11 +184,16 @@ bool RedisConnection::Exchange(std::string_view request, std::size_t count,
 
 bool RedisConnection::Handshake(Clock::time_point deadline, std::string* error) {
   for (;;) {
+    ERR_clear_error();
     const int rc = SSL_do_handshake(ssl_);
+    const int reason = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    const std::string failure =
+        rc == 1 || reason == SSL_ERROR_WANT_READ ? std::string() : TlsError();
+    // Sent even when the handshake failed: it may hold the alert that says why.
     if (!FlushTls(deadline, error)) return false;
     if (rc == 1) return true;
-    if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) {
-      *error = TlsError();
+    if (reason != SSL_ERROR_WANT_READ) {
+      *error = failure;
       return false;
     }
     char buf[16 * 1024];
@@ -197,6 +209,7 @@ bool RedisConnection::Handshake(Clock::time_point deadline, std::string* error) 
 bool RedisConnection::Send(std::string_view bytes, Clock::time_point deadline, std::string* error) {
   if (ssl_ == nullptr) return SocketWrite(bytes, deadline, error);
   // The write BIO is a growing memory buffer, so SSL_write takes it all.
+  ERR_clear_error();
   if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) <= 0) {
     *error = TlsError();
     return false;
@@ -208,6 +221,7 @@ bool RedisConnection::Receive(Clock::time_point deadline, std::string* error) {
   char buf[16 * 1024];
   for (;;) {
     if (ssl_ != nullptr) {
+      ERR_clear_error();
       const int n = SSL_read(ssl_, buf, sizeof buf);
       if (n > 0) {
         redisReaderFeed(reader_, buf, static_cast<std::size_t>(n));

@@ -37,14 +37,19 @@ class RedisConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects (and shakes hands, with tls set) to "host:port". tls may be
-  // null; it must outlive the connection.
+  // Connects (and shakes hands, with tls set) to "host:port", with
+  // TCP_NODELAY. A host name is looked up off the loop (lib/task/resolve.h)
+  // and its addresses tried in order; the certificate must name the host as
+  // written in the address. tls may be null; it must outlive the connection.
   static std::unique_ptr<RedisConnection> Open(std::string_view address, SSL_CTX* tls,
                                                Clock::time_point deadline, std::string* error);
   ~RedisConnection();
 
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // The connected socket, for checks of its options.
+  int socket() const { return fd_; }
 
   // Sends the encoded commands and reads `count` replies, in order.
   bool Exchange(std::string_view request, std::size_t count, Clock::time_point deadline,

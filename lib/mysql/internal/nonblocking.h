@@ -4,7 +4,9 @@
 // errors are those of the blocking call of the same name.
 //
 // The connection must have been made non-blocking (EnableNonBlocking) before
-// it connects.
+// it connects. RealConnect wants a numeric host: the client looks a name up
+// inside the call, blocking the thread (lib/task/resolve.h does it off the
+// loop).
 #pragma once
 
 #include <mysql.h>
