@@ -1,6 +1,7 @@
 // The resolver against the real etcd of the test stores
 // (CORVEX_TEST_ETCD_ADDR), with small gRPC servers of this process as the
-// instances; every test works under its own key.
+// instances; every test works under its own key. The restart test runs an
+// etcd of its own, which it stops and starts again.
 #include "framework/registry/instance_resolver.h"
 
 #include <arpa/inet.h>
@@ -238,8 +239,12 @@ TEST_F(InstanceResolverTest, PicksReadyInstancesOnlyWhileAnyIsReady) {
   auto gone_instance = PickOf(*resolver, gone.address());
   ASSERT_TRUE(gone_instance);
   gone.Stop();  // killed: its key lives on until the lease ends
-  ASSERT_TRUE(gone_instance->channel->WaitForStateChange(
-      GRPC_CHANNEL_READY, std::chrono::system_clock::now() + seconds(10)));
+  // Until a connection attempt has failed, the channel may still reach the
+  // listening socket that the stopped server closes a moment later.
+  ASSERT_TRUE(WaitUntil([&] {
+    return gone_instance->channel->GetState(/*try_to_connect=*/true) ==
+           GRPC_CHANNEL_TRANSIENT_FAILURE;
+  }));
   EXPECT_EQ(Spread(*resolver, 50), (std::map<std::string, int>{{alive.address(), 50}}));
   EXPECT_EQ(WhoAnswers(resolver->Pick()->channel), alive.address());
 
