@@ -13,8 +13,9 @@ packages=(
   ca-certificates gnuplot-nox
   # The Debian package (scripts/package.sh): CPack's dependency list comes from
   # dpkg-shlibdeps and file; its test serves the shipped configuration in a
-  # network namespace of its own, whose loopback ip brings up.
-  dpkg-dev file iproute2
+  # network namespace of its own, whose loopback ip brings up, and verifies
+  # the unit with systemd-analyze (systemd is installed, not booted).
+  dpkg-dev file iproute2 systemd
 )
 
 missing=()

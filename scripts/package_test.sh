@@ -48,6 +48,26 @@ fail() {
   exit 1
 }
 
+# skip WHY: a check that cannot run on this machine. Under make test
+# (CORVEX_REQUIRE_STORES set) every check must run, so there a skip fails.
+skip() {
+  if [ -n "${CORVEX_REQUIRE_STORES:-}" ] && [ "${CORVEX_REQUIRE_STORES}" != 0 ]; then
+    fail "$* (CORVEX_REQUIRE_STORES is set: every check must run)"
+  fi
+  echo "package test: SKIPPED: $*"
+}
+
+# How this machine gives a command a mount or network namespace of its own:
+# as an unprivileged user with a user namespace, or as root without one.
+namespace_flags=()
+if unshare --user --map-root-user --mount true 2>/dev/null; then
+  namespace_flags=(--user --map-root-user)
+elif [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+  namespace_flags=()
+else
+  namespace_flags=(none)
+fi
+
 # start_service CONFIG LISTEN TAG: runs the installed service and waits for its
 # start line and for its port to take connections.
 start_service() {
@@ -162,11 +182,15 @@ for script in postinst prerm postrm; do
 done
 
 # What each maintainer script runs for a dpkg action, with the account and the
-# permission override present or not. The commands are stubs that record
-# their arguments, so nothing on this machine changes.
+# permission override present or not, on a machine booted with systemd or
+# without. The commands are stubs that record their arguments, so nothing on
+# this machine changes. The scripts look for a running systemd at
+# /run/systemd/system: each runs in a mount namespace of its own, on an empty
+# /run that holds that folder or not.
 stubs="$scratch/stubs"
 mkdir -p "$stubs"
-for command in adduser deluser useradd userdel getent dpkg-statoverride systemctl; do
+for command in adduser deluser useradd userdel getent dpkg-statoverride systemctl \
+  deb-systemd-invoke deb-systemd-helper; do
   cat >"$stubs/$command" <<'EOF'
 #!/bin/sh
 echo "${0##*/} $*" >>"$STUB_CALLS"
@@ -179,31 +203,50 @@ EOF
 done
 add_user="adduser --system --group --no-create-home --home /nonexistent --quiet corvex"
 add_override="dpkg-statoverride --update --add root corvex 0640 /etc/corvex/corvex.yaml"
-# script action user override | commands it must run (;-separated) | commands it must not run
+# script action user override systemd | commands it must run (;-separated) | commands it must not run
 maintainer_cases=(
-  "postinst configure absent absent|$add_user;$add_override|"
-  "postinst configure present present||adduser;dpkg-statoverride --update"
-  "prerm remove present present|systemctl disable corvex.service|"
-  "prerm upgrade present present||systemctl"
-  "postrm remove present present||dpkg-statoverride --remove;deluser;userdel"
-  "postrm purge present present|dpkg-statoverride --remove /etc/corvex/corvex.yaml|deluser;userdel"
+  "postinst configure absent absent running|$add_user;$add_override;systemctl daemon-reload|"
+  "postinst configure present present running|systemctl daemon-reload|adduser;dpkg-statoverride --update"
+  "postinst configure absent absent none|$add_user;$add_override|systemctl"
+  "prerm remove present present running|systemctl stop corvex.service;systemctl disable corvex.service|"
+  "prerm remove present present none|systemctl disable corvex.service|systemctl stop"
+  "prerm upgrade present present running||systemctl"
+  "postrm remove present present running|systemctl daemon-reload|dpkg-statoverride --remove;deluser;userdel"
+  "postrm remove present present none||systemctl;dpkg-statoverride --remove;deluser;userdel"
+  "postrm purge present present running|systemctl daemon-reload;dpkg-statoverride --remove /etc/corvex/corvex.yaml|deluser;userdel"
+  "postrm purge present present none|dpkg-statoverride --remove /etc/corvex/corvex.yaml|systemctl;deluser;userdel"
 )
-for case_line in "${maintainer_cases[@]}"; do
-  IFS='|' read -r call must must_not <<<"$case_line"
-  read -r script action user override <<<"$call"
-  calls="$scratch/calls"
-  : >"$calls"
-  STUB_CALLS="$calls" STUB_USER="$user" STUB_OVERRIDE="$override" PATH="$stubs:$PATH" \
-    sh -e "$control/$script" "$action" || fail "$call: exit status $?"
-  IFS=';' read -ra musts <<<"$must"
-  for wanted in "${musts[@]}"; do
-    grep -qxF "$wanted" "$calls" || fail "$call did not run '$wanted'; ran: $(cat "$calls")"
+# run_maintainer_script SYSTEMD SCRIPT ACTION: runs it on a /run of its own
+# where systemd is running (SYSTEMD=running) or not (none).
+run_maintainer_script() {
+  unshare "${namespace_flags[@]}" --mount sh -c '
+    mount -t tmpfs corvex-test-run /run || exit 125
+    if [ "$1" = running ]; then mkdir -p /run/systemd/system || exit 125; fi
+    shift
+    exec sh -e "$@"' sh "$@"
+}
+if [ "${namespace_flags[*]}" = none ]; then
+  skip "no private mount namespace here (unshare): the maintainer scripts were not run"
+else
+  for case_line in "${maintainer_cases[@]}"; do
+    IFS='|' read -r call must must_not <<<"$case_line"
+    read -r script action user override systemd <<<"$call"
+    calls="$scratch/calls"
+    : >"$calls"
+    status=0
+    STUB_CALLS="$calls" STUB_USER="$user" STUB_OVERRIDE="$override" PATH="$stubs:$PATH" \
+      run_maintainer_script "$systemd" "$control/$script" "$action" || status=$?
+    [ "$status" = 0 ] || fail "$call: exit status $status"
+    IFS=';' read -ra musts <<<"$must"
+    for wanted in "${musts[@]}"; do
+      grep -qxF "$wanted" "$calls" || fail "$call did not run '$wanted'; ran: $(cat "$calls")"
+    done
+    IFS=';' read -ra must_nots <<<"$must_not"
+    for unwanted in "${must_nots[@]}"; do
+      if grep -q "^$unwanted" "$calls"; then fail "$call ran '$unwanted': $(cat "$calls")"; fi
+    done
   done
-  IFS=';' read -ra must_nots <<<"$must_not"
-  for unwanted in "${must_nots[@]}"; do
-    if grep -q "^$unwanted" "$calls"; then fail "$call ran '$unwanted': $(cat "$calls")"; fi
-  done
-done
+fi
 
 echo "== installed files"
 dpkg -x "$deb" "$root"
@@ -241,7 +284,7 @@ if command -v systemd-analyze >/dev/null; then
     fail "systemd-analyze verify: $verified"
   [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
 else
-  echo "systemd-analyze is not installed: the unit's keys were checked by their lines only"
+  skip "systemd-analyze is not installed (Debian package systemd): the unit was not verified"
 fi
 
 echo "== the shipped configuration, as-is"
@@ -255,14 +298,14 @@ as_is() {
     '{"errorCode": "0", "errorMsg": "", "data": []}'
   stop_service as-is
 }
-if unshare --user --map-root-user --net true 2>/dev/null; then
+if [ "${namespace_flags[*]}" != none ] && unshare "${namespace_flags[@]}" --net true 2>/dev/null; then
   # A PID namespace of its own, so that the service ends with it on any way out.
   export root scratch
-  unshare --user --map-root-user --net --pid --fork --kill-child bash -c \
+  unshare "${namespace_flags[@]}" --net --pid --fork --kill-child bash -c \
     "$(declare -f fail start_service stop_service expect_call as_is); as_is" ||
     fail "the shipped configuration did not serve as-is"
 else
-  echo "no private network namespace here (unshare): the shipped configuration is checked" \
+  skip "no private network namespace here (unshare): the shipped configuration was served" \
     "only through the copy below"
 fi
 

@@ -1,13 +1,19 @@
 // Several corvex processes under one registry key, called through the load
 // tool's etcd target: a rolling restart fails no call, and a killed instance
 // costs at most the calls that were on it.
+//
+// The load runs until what a test waits for has happened (bounded), then is
+// ended with SIGTERM and reports; each instance's metrics endpoint tells
+// which instances have answered calls meanwhile.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +29,36 @@ using testing::E2eService;
 using testing::E2eServiceOptions;
 
 constexpr int kCallers = 16;
+// Bounds every wait on the fleet; the load would end by itself after twice this.
+constexpr auto kLimit = seconds(60);
+
+template <class Condition>
+bool Eventually(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Instance {
+  std::unique_ptr<E2eService> service;
+  int metrics_port = 0;
+};
+
+// The listings the instance answered with OK so far, by its metrics; 0 when
+// they cannot be read.
+int64_t ListingsAnswered(const Instance& instance) {
+  const std::string wanted =
+      R"(rpc_server_requests_code_total{method="/Corvex/BuyProductList",code="OK"} )";
+  std::istringstream scraped(
+      testing::HttpGet("127.0.0.1", instance.metrics_port, "/metrics").value_or(""));
+  for (std::string line; std::getline(scraped, line);) {
+    if (line.rfind(wanted, 0) == 0) return std::atoll(line.c_str() + wanted.size());
+  }
+  return 0;
+}
 
 class E2eFleetTest : public ::testing::Test {
  protected:
@@ -36,59 +72,74 @@ class E2eFleetTest : public ::testing::Test {
     WaitForRegistered(3);
   }
 
-  std::unique_ptr<E2eService> StartInstance() {
+  Instance StartInstance() {
+    Instance instance;
+    instance.metrics_port = testing::FreePort();
     E2eServiceOptions options;
-    options.extra = "Etcd:\n  Hosts:\n    - " + testing::E2eEnv("CORVEX_TEST_ETCD_ADDR") +
-                    "\n  Key: " + key_ + "\n";
-    auto instance = std::make_unique<E2eService>(options);
+    options.extra =
+        "Etcd:\n  Hosts:\n    - " + testing::E2eEnv("CORVEX_TEST_ETCD_ADDR") + "\n  Key: " + key_ +
+        "\nPrometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(instance.metrics_port) + "\n";
+    instance.service = std::make_unique<E2eService>(options);
     // Health answers once serving began, which is after the registration.
-    EXPECT_EQ(instance->client().HealthStatus(""), 1) << instance->child().err();
+    EXPECT_EQ(instance.service->client().HealthStatus(""), 1) << instance.service->child().err();
     return instance;
   }
 
   void WaitForRegistered(size_t n) {
-    const auto until = std::chrono::steady_clock::now() + seconds(20);
-    while (testing::EtcdEntries(key_ + "/").size() != n) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "never " << n << " keys";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(Eventually([&] { return testing::EtcdEntries(key_ + "/").size() == n; }))
+        << "never " << n << " keys";
+  }
+
+  // Waits until every instance from `first` on has answered listings.
+  bool AllAnswer(size_t first = 0) {
+    return Eventually([&] {
+      for (size_t i = first; i < instances_.size(); ++i) {
+        if (ListingsAnswered(instances_[i]) == 0) return false;
+      }
+      return true;
+    });
   }
 
   std::string EtcdTarget() const {
     return "etcd://" + testing::E2eEnv("CORVEX_TEST_ETCD_ADDR") + "/" + key_;
   }
 
-  std::unique_ptr<testing::ChildProcess> StartLoad(int duration_s) {
+  std::unique_ptr<testing::ChildProcess> StartLoad() {
+    const auto bound = std::chrono::duration_cast<seconds>(2 * kLimit).count();
     return std::make_unique<testing::ChildProcess>(std::vector<std::string>{
         CORVEX_LOAD, "--target", EtcdTarget(), "--mix", mix_, "--concurrency",
-        std::to_string(kCallers), "--warmup", "0", "--duration", std::to_string(duration_s)});
+        std::to_string(kCallers), "--warmup", "0", "--duration", std::to_string(bound)});
   }
 
-  // The load tool's report, once it ended with status 0.
-  static nlohmann::json Report(testing::ChildProcess& load) {
-    EXPECT_EQ(load.Wait(seconds(120)), 0) << load.err();
+  // Ends the load and returns its report, once it ended with status 0.
+  static nlohmann::json StopLoad(testing::ChildProcess& load) {
+    load.Signal(SIGTERM);
+    EXPECT_EQ(load.Wait(seconds(60)), 0) << load.err();
     return nlohmann::json::parse(load.out(), nullptr, /*allow_exceptions=*/false);
   }
 
   testing::TempDir dir_;
   std::string key_;
   std::string mix_;
-  std::vector<std::unique_ptr<E2eService>> instances_;
+  std::vector<Instance> instances_;
 };
 
 TEST_F(E2eFleetTest, RollingRestartFailsNoCallAndTheNewInstancesTakeCalls) {
-  auto load = StartLoad(/*duration_s=*/12);
-  std::this_thread::sleep_for(seconds(2));
+  auto load = StartLoad();
+  ASSERT_TRUE(AllAnswer()) << "the load never reached every instance";
   std::set<std::string> started_later;
-  for (int i = 0; i < 2; ++i) {
-    instances_[i]->child().Signal(SIGTERM);
-    EXPECT_EQ(instances_[i]->child().Wait(seconds(10)), 0) << instances_[i]->child().err();
+  for (size_t i = 0; i < 2; ++i) {
+    E2eService& old = *instances_[i].service;
+    old.child().Signal(SIGTERM);
+    EXPECT_EQ(old.child().Wait(seconds(10)), 0) << old.child().err();
     instances_[i] = StartInstance();
-    started_later.insert(instances_[i]->target());
+    started_later.insert(instances_[i].service->target());
     WaitForRegistered(3);
-    std::this_thread::sleep_for(seconds(2));
+    // As an operator's rolling restart does, the next instance goes only once
+    // this one serves: here, once the load reached it.
+    EXPECT_TRUE(AllAnswer(i)) << "the new instance " << i << " took no call";
   }
-  const nlohmann::json report = Report(*load);
+  const nlohmann::json report = StopLoad(*load);
   ASSERT_TRUE(report.is_object()) << load->out();
   EXPECT_EQ(report["errors"], nlohmann::json::object()) << report.dump();
   EXPECT_GT(report["calls"].get<int64_t>(), 0);
@@ -103,15 +154,25 @@ TEST_F(E2eFleetTest, RollingRestartFailsNoCallAndTheNewInstancesTakeCalls) {
 }
 
 TEST_F(E2eFleetTest, KilledInstanceFailsAtMostTheCallsOnItAndTheOthersServe) {
-  auto load = StartLoad(/*duration_s=*/8);
-  std::this_thread::sleep_for(seconds(3));
-  const std::string killed = instances_[0]->target();
-  instances_[0]->child().Signal(SIGKILL);
-  EXPECT_EQ(instances_[0]->child().Wait(seconds(10)), 128 + SIGKILL);
+  auto load = StartLoad();
+  ASSERT_TRUE(AllAnswer()) << "the load never reached every instance";
+  const std::string killed = instances_[0].service->target();
+  instances_[0].service->child().Signal(SIGKILL);
+  EXPECT_EQ(instances_[0].service->child().Wait(seconds(10)), 128 + SIGKILL);
   // No graceful stop revoked its lease: its key stays until the lease ends.
   EXPECT_EQ(testing::EtcdEntries(key_ + "/").size(), 3u);
 
-  const nlohmann::json report = Report(*load);
+  // The others serve on, long enough that a resolver still picking the dead
+  // instance would have sent it hundreds of calls.
+  constexpr int64_t kMore = 300;
+  const int64_t before_1 = ListingsAnswered(instances_[1]);
+  const int64_t before_2 = ListingsAnswered(instances_[2]);
+  EXPECT_TRUE(Eventually([&] {
+    return ListingsAnswered(instances_[1]) >= before_1 + kMore &&
+           ListingsAnswered(instances_[2]) >= before_2 + kMore;
+  })) << "the surviving instances stopped taking calls";
+
+  const nlohmann::json report = StopLoad(*load);
   ASSERT_TRUE(report.is_object()) << load->out();
   int64_t failed = 0;
   for (const auto& [code, n] : report["errors"].items()) {
@@ -119,8 +180,12 @@ TEST_F(E2eFleetTest, KilledInstanceFailsAtMostTheCallsOnItAndTheOthersServe) {
     failed += n.get<int64_t>();
   }
   EXPECT_LE(failed, kCallers) << report.dump();
+  // Listings that failed on the dead instance went once more elsewhere: the
+  // calls that were on it when it died, and the few picked before its channel
+  // was seen broken; never a share of all the calls that followed.
+  EXPECT_LE(report["retried_elsewhere"].get<int64_t>(), 2 * kCallers) << report.dump();
   for (size_t i = 1; i < instances_.size(); ++i) {
-    EXPECT_GT(report["calls_by_instance"].value(instances_[i]->target(), 0),
+    EXPECT_GT(report["calls_by_instance"].value(instances_[i].service->target(), 0),
               report["calls_by_instance"].value(killed, 0))
         << report.dump();
   }

@@ -10,6 +10,7 @@
 //   corvex_load --target 127.0.0.1:8080 --mix FILE --concurrency 32
 //       --duration 10 --warmup 2 [--max-calls N] [--server-pid PID] [--label NAME]
 //       [--channels N]
+//   SIGTERM or SIGINT ends the run early, with the report of what ran.
 //   corvex_load --target 127.0.0.1:8080 --mix FILE --capture OUT
 //       calls each distinct request of the mix once and writes the answers for
 //       the floors (responses.h)
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +59,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using corvex::framework::registry::InstanceResolver;
+
+// SIGTERM or SIGINT ends a run before its duration (a test that stops the load
+// once what it waited for has happened): no new call starts, the calls in
+// flight finish, and the report covers what ran.
+std::atomic<bool> stop_requested{false};
+void RequestStop(int) { stop_requested.store(true); }
 
 struct MixEntry {
   int weight = 0;
@@ -375,6 +383,8 @@ int main(int argc, char** argv) {
         grpc::CreateCustomChannel(run.options.target, grpc::InsecureChannelCredentials(), args)));
   }
 
+  std::signal(SIGTERM, RequestStop);
+  std::signal(SIGINT, RequestStop);
   const auto begin = Clock::now();
   run.measure_from =
       begin + std::chrono::milliseconds(static_cast<int64_t>(run.options.warmup_s * 1000));
@@ -399,6 +409,7 @@ int main(int argc, char** argv) {
     std::unique_lock<std::mutex> lock(run.mu);
     while (run.active_slots > 0) {
       run.cv.wait_for(lock, std::chrono::milliseconds(100));
+      if (stop_requested.load()) run.stopping.store(true);
       if (!measuring && Clock::now() >= run.measure_from) {
         sampler.Begin();
         measuring = true;
@@ -407,7 +418,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!measuring) sampler.Begin();
-  const auto end = std::max(Clock::now(), run.stop_at);
+  const auto end = run.stopping.load() ? Clock::now() : std::max(Clock::now(), run.stop_at);
   sampler.End();
 
   corvex::bench::RunReport report;

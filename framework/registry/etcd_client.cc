@@ -4,6 +4,7 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -74,10 +75,24 @@ std::string PrefixEnd(const std::string& prefix) {
   return end;
 }
 
+// Waits for the channel to connect until the deadline. With `give_up`, the
+// wait goes in short slices on the same channel, so that the dial keeps its
+// progress and a caller being stopped need not sit out the whole dial time.
+bool WaitConnected(grpc::Channel& channel, std::chrono::system_clock::time_point deadline,
+                   const std::function<bool()>& give_up) {
+  if (!give_up) return channel.WaitForConnected(deadline);
+  constexpr std::chrono::milliseconds kSlice{50};
+  while (true) {
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline || give_up()) return false;
+    if (channel.WaitForConnected(std::min(deadline, now + kSlice))) return true;
+  }
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<EtcdClient>, std::string> EtcdClient::Connect(
-    const RegistryOptions& options) {
+    const RegistryOptions& options, const std::function<bool()>& give_up) {
   std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
   if (!options.CertFile.empty() && !options.CertKeyFile.empty() && !options.CACertFile.empty()) {
     auto [tls, error] = TlsCredentials(options);
@@ -95,7 +110,8 @@ std::pair<std::unique_ptr<EtcdClient>, std::string> EtcdClient::Connect(
   for (const std::string& configured : options.Hosts) {
     const std::string host = StripScheme(configured);
     auto channel = grpc::CreateCustomChannel(host, credentials, args);
-    if (!channel->WaitForConnected(std::chrono::system_clock::now() + options.DialTimeout)) {
+    if (give_up && give_up()) break;
+    if (!WaitConnected(*channel, std::chrono::system_clock::now() + options.DialTimeout, give_up)) {
       if (!errors.empty()) errors += "; ";
       errors += "cannot connect to " + host;
       continue;

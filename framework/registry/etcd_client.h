@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,11 @@ namespace corvex::framework::registry {
 
 class EtcdClient {
  public:
-  // The client, or the reason no host could be used.
+  // The client, or the reason no host could be used. `give_up`, when given,
+  // is asked every few milliseconds while a host is being dialled; true ends
+  // the attempt at once (a caller that is being stopped).
   static std::pair<std::unique_ptr<EtcdClient>, std::string> Connect(
-      const RegistryOptions& options);
+      const RegistryOptions& options, const std::function<bool()>& give_up = {});
 
   // Each returns an error text, or nothing on success.
   std::optional<std::string> Grant(int64_t ttl_seconds, int64_t* lease_id);

@@ -25,11 +25,12 @@ std::shared_ptr<grpc::Channel> InstanceChannel(const std::string& address) {
   return channel;
 }
 
-std::unique_ptr<EtcdClient> ConnectTo(const EtcdTarget& target, std::string* error) {
+std::unique_ptr<EtcdClient> ConnectTo(const EtcdTarget& target, std::string* error,
+                                      const std::function<bool()>& give_up = {}) {
   RegistryOptions registry;
   registry.Hosts = target.hosts;
   registry.Key = target.key;
-  auto [client, why] = EtcdClient::Connect(registry);
+  auto [client, why] = EtcdClient::Connect(registry, give_up);
   *error = std::move(why);
   return std::move(client);
 }
@@ -77,7 +78,11 @@ void InstanceResolver::Follow(int64_t from_revision) {
   while (true) {
     if (client_ == nullptr) {
       std::string ignored;  // the next attempt is all there is to do
-      client_ = ConnectTo(target_, &ignored);
+      // Destruction must not sit out the dial time of an etcd that is down.
+      client_ = ConnectTo(target_, &ignored, [this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        return stopping_;
+      });
     }
     if (client_ != nullptr && from_revision == 0) {
       // After a break the events in between are unknown: read everything anew.

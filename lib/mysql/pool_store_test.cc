@@ -5,12 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <numeric>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/common/convert.h"
 #include "lib/mysql/mysql.h"
+#include "lib/mysql/pool.h"
 #include "lib/mysql/testing/test_database.h"
 #include "lib/task/group.h"
+#include "lib/task/task.h"
 
 namespace corvex::mysql {
 namespace {
@@ -74,15 +80,23 @@ TEST_F(StoreTest, CallersWaitWhileMaxOpenConnectionsAreBusy) {
 }
 
 // On tasks, neither a statement waiting for the server nor a caller waiting
-// for a connection may hold a loop thread: with one loop thread per core,
-// two blocked statements would leave no thread for the callers behind them,
-// and they would never be seen waiting in the pool.
+// for a connection may hold a loop thread. The pool allows more connections
+// than there are loops, so that statements blocking their threads would
+// stall every loop whatever the machine's size: the callers behind them would
+// never be seen waiting in the pool.
 TEST_F(StoreTest, TasksWaitingForTheServerOrAConnectionHoldNoThread) {
   constexpr char kLock[] = "corvex_libmysql_pool_task_test";
   constexpr int kCallers = 40;
   auto holder = testing::OpenTestHandle(*server_, 1, 1);
   ASSERT_EQ(holder->CountBySql("SELECT GET_LOCK(?, 0)", {kLock}), 1);
-  auto db = testing::OpenTestHandle(*server_, /*max_open=*/2, /*max_idle=*/2);
+  {
+    task::Group first;  // the loops start with the first task
+    first.Spawn([] {});
+    ASSERT_TRUE(first.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
+  const int max_open = static_cast<int>(task::LoopCount()) + 2;
+  ASSERT_LT(max_open, kCallers);
+  auto db = testing::OpenTestHandle(*server_, max_open, max_open);
 
   std::vector<int64_t> got(kCallers, -1);
   task::Group callers;
@@ -93,7 +107,7 @@ TEST_F(StoreTest, TasksWaitingForTheServerOrAConnectionHoldNoThread) {
   }
   EXPECT_TRUE(Eventually([&] {
     PoolStats s = db->Stats();
-    return s.in_use == 2 && s.waiting == kCallers - 2;
+    return s.in_use == max_open && s.waiting == kCallers - max_open;
   }));
   // Meanwhile another task gets through the loops at once.
   std::atomic<bool> other_ran{false};
@@ -107,6 +121,49 @@ TEST_F(StoreTest, TasksWaitingForTheServerOrAConnectionHoldNoThread) {
   EXPECT_EQ(got, std::vector<int64_t>(kCallers, 1));
   EXPECT_EQ(db->Stats().waiting, 0);
   EXPECT_THAT(capture_->log_lines(), ::testing::IsEmpty());
+}
+
+// Callers get the one connection in the order they came. Each caller, once
+// served, gives the connection back and at once asks again: as a newcomer it
+// is first to reach the pool while the caller woken for the connection is
+// still on its way, and must queue behind everyone already waiting.
+TEST_F(StoreTest, CallersAreServedInTheOrderTheyCameAndNewcomersQueueBehind) {
+  constexpr int kWaiters = 20;
+  auto db = testing::OpenTestHandle(*server_, /*max_open=*/1, /*max_idle=*/1);
+  std::string error;
+  PooledConn held = db->DB->Borrow(&error);
+  ASSERT_TRUE(held) << error;
+
+  std::mutex mu;
+  std::vector<int> served;  // Guarded by mu.
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      for (int round = 0; round < 2; ++round) {
+        std::string why;
+        PooledConn conn = db->DB->Borrow(&why);
+        std::lock_guard lock(mu);
+        served.push_back(conn ? i : -1);
+      }
+    });
+    // The next one comes only once this one is known to wait.
+    if (!Eventually([&] { return db->Stats().waiting == i + 1; })) {
+      ADD_FAILURE() << "caller " << i << " never waited";
+      break;
+    }
+  }
+  held.Release();
+  for (std::thread& t : waiters) t.join();
+
+  // The queued callers first, in order; then the newcomers, each once (in
+  // whatever order their threads came back).
+  std::vector<int> in_order(kWaiters);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  ASSERT_EQ(served.size(), 2u * kWaiters);
+  EXPECT_EQ(std::vector<int>(served.begin(), served.begin() + kWaiters), in_order);
+  EXPECT_THAT(std::vector<int>(served.begin() + kWaiters, served.end()),
+              ::testing::UnorderedElementsAreArray(in_order));
+  EXPECT_EQ(db->Stats().waiting, 0);
 }
 
 TEST_F(StoreTest, KilledConnectionIsReplaced) {
