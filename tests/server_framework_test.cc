@@ -372,6 +372,11 @@ TEST(RpcServer, CallsBeyondTheOperationsLimitAreRefusedAtOnceAndServingGoesOn) {
 }
 
 TEST(RpcServer, ACallForWhichNoTaskCanBeHadIsRefusedAndTheProcessGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer maps memory of its own for every thread and call it
+  // follows, out of the same kernel map budget that this test exhausts.
+  GTEST_SKIP() << "exhausts the map budget ThreadSanitizer itself needs";
+#endif
   RunningServer running({TestService(Echo)}, {});
   RawClient client(running.target());
   ASSERT_EQ(client.Call("/Test/echo", Request(1)).code, grpc::StatusCode::OK);

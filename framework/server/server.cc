@@ -32,6 +32,9 @@ constexpr char kHealthService[] = "grpc.health.v1.Health";
 // machine); operations and follow-ups still running are left behind at
 // 5.2 s, which leaves the entry point its last 0.3 s to write out its log.
 constexpr auto kAnswerOpenCallsAfter = std::chrono::milliseconds(4500);
+// gRPC cancels what is left a little later, so that its cancel ("Cancelling
+// all calls", UNAVAILABLE) never overtakes the answers just given.
+constexpr auto kCancelLeftoverCallsAfter = std::chrono::milliseconds(4700);
 constexpr auto kLeaveOperationsAfter = std::chrono::milliseconds(5200);
 constexpr char kReflectionService[] = "grpc.reflection.v1alpha.ServerReflection";
 
@@ -279,10 +282,10 @@ void RpcServer::StopGracefully() {
     }
     open_calls_.AnswerAll(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
   });
-  // Returns when the calls in progress have been answered; gRPC cancels at
-  // the same moment what never reached the chain.
+  // Returns when the calls in progress have been answered; gRPC cancels
+  // what never reached the chain.
   server_->Shutdown(std::chrono::system_clock::now() +
-                    (kAnswerOpenCallsAfter - (std::chrono::steady_clock::now() - began)));
+                    (kCancelLeftoverCallsAfter - (std::chrono::steady_clock::now() - began)));
   for (std::thread& hook : hooks) hook.join();
   answerer.join();
 }
