@@ -173,9 +173,10 @@ void AppendLogText(std::string& out, const Value& root) {
   }
 }
 
-// Containers whose last handle went while a drain ran on this thread; null
-// when none runs. A plain pointer, so that values destroyed while the thread
-// or the process ends never meet a destroyed list.
+// The handles that values destroyed during the drain running on this thread
+// gave up, still to be dropped; null when no drain runs. A plain pointer, so
+// that values destroyed while the thread or the process ends never meet a
+// destroyed list.
 thread_local std::vector<std::shared_ptr<void>>* active_drain = nullptr;
 
 // Sizes of the lists and maps a and b hold (a handle without one reads as
