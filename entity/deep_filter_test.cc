@@ -4,6 +4,7 @@
 // records, comparison, log text, the document write and destruction) must
 // finish there; a recursive one ends the process with SIGSEGV.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <functional>
@@ -70,6 +71,26 @@ void OnTask(const std::function<void()>& body) {
   ASSERT_TRUE(group.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
 }
 
+// Runs `body` on a thread whose stack is a quarter of the smallest task
+// stack: a walk that recurses once per level, even with a small frame, runs
+// out of it within the decoder's 1000 levels, where a task stack might still
+// hold it.
+void OnSmallStack(const std::function<void()>& body) {
+  constexpr size_t kStackSize = 64 * 1024;
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, kStackSize), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)),
+            0);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 struct DeepCase {
   const char* name;
   std::string text;  // the whole filter
@@ -110,13 +131,15 @@ struct Seen {
   bool area = false;
   bool written = false;
   std::string write_error;
+  friend bool operator==(const Seen&, const Seen&) = default;
 };
 
-TEST(DeepFilterTest, DecodesConvertsWritesAndDropsDeepTextsOnATask) {
+TEST(DeepFilterTest, DecodesConvertsWritesAndDropsDeepTextsOnATaskAndASmallStack) {
   for (const DeepCase& c : DeepCases()) {
     SCOPED_TRACE(c.name);
     Seen seen;
-    OnTask([&c, &seen] {
+    const std::function<void()> walks = [&c, &seen] {
+      seen = Seen{};
       seen.tree = common::ParseJsonTree(c.text).has_value();
       const std::optional<Value> loose = common::ParseJson(c.text);
       seen.loose = loose.has_value();
@@ -135,7 +158,11 @@ TEST(DeepFilterTest, DecodesConvertsWritesAndDropsDeepTextsOnATask) {
       const MapRef update = mongodb::ObjToM(Value(c.text));
       mongodb::ScopedBson document;
       seen.written = mongodb::AppendMap(*update, document.get(), &seen.write_error);
-    });
+    };
+    OnTask(walks);
+    const Seen on_task = seen;
+    OnSmallStack(walks);
+    EXPECT_TRUE(seen == on_task);
     EXPECT_EQ(seen.tree, c.decodes);
     EXPECT_EQ(seen.loose, c.decodes);
     EXPECT_EQ(seen.log_text, c.log_text);

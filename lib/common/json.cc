@@ -232,6 +232,9 @@ Value ScalarValue(Node& node) {
   }
 }
 
+// Nodes without children are destroyed where they are, at no depth.
+bool HasChildren(const JsonNode& node) { return !node.items.empty() || !node.members.empty(); }
+
 bool IsContainer(const JsonNode& node) {
   return node.type == JsonNode::Type::kArray || node.type == JsonNode::Type::kObject;
 }
@@ -333,14 +336,19 @@ JsonNode& JsonNode::operator=(JsonNode&& other) noexcept {
   return *this;
 }
 
-// Each node taken off the heap list gives up its children to it before it
-// goes, so no destructor below this one meets a child.
+// A node gives the children that have children of their own to a list on the
+// heap and destroys the others in place; so no destructor called from here
+// meets a child, however deep the tree.
 JsonNode::~JsonNode() {
-  if (items.empty() && members.empty()) return;
+  if (!HasChildren(*this)) return;
   std::vector<JsonNode> pending;
   auto detach = [&pending](JsonNode& node) {
-    for (JsonNode& item : node.items) pending.push_back(std::move(item));
-    for (Member& member : node.members) pending.push_back(std::move(member.value));
+    for (JsonNode& item : node.items) {
+      if (HasChildren(item)) pending.push_back(std::move(item));
+    }
+    for (Member& member : node.members) {
+      if (HasChildren(member.value)) pending.push_back(std::move(member.value));
+    }
     node.items.clear();
     node.members.clear();
   };
