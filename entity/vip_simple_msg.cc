@@ -64,37 +64,6 @@ void DecodeText(const JsonNode& node, std::string& out) {
   if (node.type == Type::kString) out = node.text;
 }
 
-// A JSON value of an untyped field: numbers become 64-bit floats.
-common::Value ToLooseValue(const JsonNode& node) {
-  switch (node.type) {
-    case Type::kNull:
-      return {};
-    case Type::kBool:
-      return node.boolean;
-    case Type::kInt:
-      return static_cast<double>(node.int_value);
-    case Type::kUint:
-      return static_cast<double>(node.uint_value);
-    case Type::kFloat:
-      return node.float_value;
-    case Type::kString:
-      return node.text;
-    case Type::kArray: {
-      common::List list;
-      list.reserve(node.items.size());
-      for (const JsonNode& item : node.items) list.push_back(ToLooseValue(item));
-      return list;
-    }
-    case Type::kObject: {
-      common::Map map;
-      for (const auto& [key, member] : node.members)
-        map.insert_or_assign(key, ToLooseValue(member));
-      return map;
-    }
-  }
-  return {};
-}
-
 // An object fills (or, given again, adds to) the map; null clears it.
 void DecodeMap(const JsonNode& node, common::MapRef& out) {
   if (node.type == Type::kNull) {
@@ -103,7 +72,8 @@ void DecodeMap(const JsonNode& node, common::MapRef& out) {
   }
   if (node.type != Type::kObject) return;
   if (!out) out = std::make_shared<common::Map>();
-  for (const auto& [key, member] : node.members) out->insert_or_assign(key, ToLooseValue(member));
+  for (const auto& [key, member] : node.members)
+    out->insert_or_assign(key, common::ToLooseValue(member));
 }
 
 void DecodeTextList(const JsonNode& node, std::vector<std::string>& out) {

@@ -7,22 +7,25 @@
 
 #include "framework/config/loader.h"
 #include "framework/config/tree.h"
+#include "fuzz/on_task.h"
 #include "rpc/internal/config/config.h"
 
 namespace cfg = corvex::framework::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  for (const cfg::Format format : {cfg::Format::kYaml, cfg::Format::kJson, cfg::Format::kToml}) {
-    cfg::Node tree;
-    if (const auto failure = cfg::ParseTree(format, text, tree)) {
-      if (failure->empty()) __builtin_trap();  // a failure always says why
-      continue;
+  corvex::fuzz::RunOnTask([&text] {
+    for (const cfg::Format format : {cfg::Format::kYaml, cfg::Format::kJson, cfg::Format::kToml}) {
+      cfg::Node tree;
+      if (const auto failure = cfg::ParseTree(format, text, tree)) {
+        if (failure->empty()) __builtin_trap();  // a failure always says why
+        continue;
+      }
+      corvex::rpc::config::Config config;
+      if (const auto failure = cfg::LoadTree(tree, corvex::rpc::config::ConfigSchema(), config)) {
+        if (failure->empty()) __builtin_trap();
+      }
     }
-    corvex::rpc::config::Config config;
-    if (const auto failure = cfg::LoadTree(tree, corvex::rpc::config::ConfigSchema(), config)) {
-      if (failure->empty()) __builtin_trap();
-    }
-  }
+  });
   return 0;
 }

@@ -13,27 +13,30 @@
 #include <vector>
 
 #include "framework/server/internal/request_decode.h"
+#include "fuzz/on_task.h"
 #include "rpc/pb/corvex.pb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  // Where the transport cut the request into slices.
-  std::vector<grpc::Slice> slices;
-  const size_t cuts = in.ConsumeIntegralInRange<size_t>(0, 4);
-  for (size_t i = 0; i < cuts; ++i) slices.emplace_back(in.ConsumeRandomLengthString(64));
-  slices.emplace_back(in.ConsumeRemainingBytesAsString());
-  const grpc::ByteBuffer request(slices.data(), slices.size());
+  corvex::fuzz::RunOnTask([data, size] {
+    FuzzedDataProvider in(data, size);
+    // Where the transport cut the request into slices.
+    std::vector<grpc::Slice> slices;
+    const size_t cuts = in.ConsumeIntegralInRange<size_t>(0, 4);
+    for (size_t i = 0; i < cuts; ++i) slices.emplace_back(in.ConsumeRandomLengthString(64));
+    slices.emplace_back(in.ConsumeRemainingBytesAsString());
+    const grpc::ByteBuffer request(slices.data(), slices.size());
 
-  const std::unique_ptr<google::protobuf::Message> messages[] = {
-      std::make_unique<BuyProductListReq>(), std::make_unique<UsePersonListReq>(),
-      std::make_unique<AddUsePersonReq>(), std::make_unique<DelUsePersonReq>()};
-  for (const auto& message : messages) {
-    if (!corvex::framework::internal::DecodeRequest(request, *message)) continue;
-    const std::string encoded = message->SerializeAsString();
-    const std::unique_ptr<google::protobuf::Message> again(message->New());
-    if (!again->ParseFromString(encoded) || again->SerializeAsString() != encoded) {
-      __builtin_trap();
+    const std::unique_ptr<google::protobuf::Message> messages[] = {
+        std::make_unique<BuyProductListReq>(), std::make_unique<UsePersonListReq>(),
+        std::make_unique<AddUsePersonReq>(), std::make_unique<DelUsePersonReq>()};
+    for (const auto& message : messages) {
+      if (!corvex::framework::internal::DecodeRequest(request, *message)) continue;
+      const std::string encoded = message->SerializeAsString();
+      const std::unique_ptr<google::protobuf::Message> again(message->New());
+      if (!again->ParseFromString(encoded) || again->SerializeAsString() != encoded) {
+        __builtin_trap();
+      }
     }
-  }
+  });
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/on_task.h"
 #include "lib/common/value.h"
 #include "lib/mysql/statements.h"
 
@@ -104,39 +105,41 @@ void Check(const mysql::Statement& statement) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  const common::Map query = MapOf(in, true);
-  const common::Map plain = MapOf(in, false);
-  const common::Map values = MapOf(in, false);
-  const int64_t start = in.ConsumeIntegral<int64_t>();
-  const int64_t page_size = in.ConsumeIntegral<int64_t>();
+  corvex::fuzz::RunOnTask([data, size] {
+    FuzzedDataProvider in(data, size);
+    const common::Map query = MapOf(in, true);
+    const common::Map plain = MapOf(in, false);
+    const common::Map values = MapOf(in, false);
+    const int64_t start = in.ConsumeIntegral<int64_t>();
+    const int64_t page_size = in.ConsumeIntegral<int64_t>();
 
-  Check(mysql::BuildFind("t", query, "", "id desc", start, page_size));
-  Check(mysql::BuildCount("t", query));
-  Check(mysql::BuildInsert("t", values));
-  Check(mysql::BuildUpdate("t", plain, values));
-  Check(mysql::BuildDelete("t", plain));
+    Check(mysql::BuildFind("t", query, "", "id desc", start, page_size));
+    Check(mysql::BuildCount("t", query));
+    Check(mysql::BuildInsert("t", values));
+    Check(mysql::BuildUpdate("t", plain, values));
+    Check(mysql::BuildDelete("t", plain));
 
-  std::vector<std::string> fields;
-  const int columns = in.ConsumeIntegralInRange<int>(1, 4);
-  for (int i = 0; i < columns; ++i) fields.push_back(ColumnName(in));
-  std::vector<mysql::Args> rows;
-  const int row_count = in.ConsumeIntegralInRange<int>(0, 5);
-  for (int i = 0; i < row_count; ++i) {
-    mysql::Args row;
-    // The first row gives the columns their values (one per field, the key
-    // first); later rows may be shorter or longer.
-    const int width = i == 0 ? columns : in.ConsumeIntegralInRange<int>(0, columns + 1);
-    for (int j = 0; j < width; ++j) row.push_back(Scalar(in));
-    rows.push_back(std::move(row));
-  }
-  if (!rows.empty()) Check(mysql::BuildUpdateBath("t", fields, rows));
-  const size_t value_count = in.ConsumeIntegralInRange<size_t>(0, 40);
-  const std::string batch =
-      mysql::BuildInsertOrReplaceBatch("INSERT", "IGNORE", "t", fields, value_count);
-  const auto placeholders = std::count(batch.begin(), batch.end(), '?');
-  if (static_cast<size_t>(placeholders) != value_count / fields.size() * fields.size()) {
-    __builtin_trap();
-  }
+    std::vector<std::string> fields;
+    const int columns = in.ConsumeIntegralInRange<int>(1, 4);
+    for (int i = 0; i < columns; ++i) fields.push_back(ColumnName(in));
+    std::vector<mysql::Args> rows;
+    const int row_count = in.ConsumeIntegralInRange<int>(0, 5);
+    for (int i = 0; i < row_count; ++i) {
+      mysql::Args row;
+      // The first row gives the columns their values (one per field, the key
+      // first); later rows may be shorter or longer.
+      const int width = i == 0 ? columns : in.ConsumeIntegralInRange<int>(0, columns + 1);
+      for (int j = 0; j < width; ++j) row.push_back(Scalar(in));
+      rows.push_back(std::move(row));
+    }
+    if (!rows.empty()) Check(mysql::BuildUpdateBath("t", fields, rows));
+    const size_t value_count = in.ConsumeIntegralInRange<size_t>(0, 40);
+    const std::string batch =
+        mysql::BuildInsertOrReplaceBatch("INSERT", "IGNORE", "t", fields, value_count);
+    const auto placeholders = std::count(batch.begin(), batch.end(), '?');
+    if (static_cast<size_t>(placeholders) != value_count / fields.size() * fields.size()) {
+      __builtin_trap();
+    }
+  });
   return 0;
 }

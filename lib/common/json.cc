@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -113,8 +114,10 @@ std::optional<std::string> RepairSurrogateEscapes(std::string_view text) {
 }
 
 // Far deeper than any order filter, and than the 100 levels a stored document
-// may have; a text nested deeper reads as not valid JSON, since the recursive
-// walks and destructors of the decoded trees would exhaust a thread's stack.
+// may have; a text nested deeper reads as not valid JSON. Rows that other
+// services wrote must keep decoding as they always did, so the limit stays;
+// every walk over a decoded tree keeps its pending nodes on the heap, so a
+// tree at the limit fits a task's stack.
 constexpr size_t kMaxNesting = 1000;
 
 JsonNode Node(JsonNode::Type type) {
@@ -205,10 +208,11 @@ class TreeBuilder {
   std::optional<JsonNode> root_;
 };
 
-Value ToValue(JsonNode& node) {
+// A decoded scalar as a loose value; texts move out of a tree that is given
+// up.
+template <class Node>
+Value ScalarValue(Node& node) {
   switch (node.type) {
-    case JsonNode::Type::kNull:
-      return Value();
     case JsonNode::Type::kBool:
       return Value(node.boolean);
     case JsonNode::Type::kInt:
@@ -218,22 +222,72 @@ Value ToValue(JsonNode& node) {
     case JsonNode::Type::kFloat:
       return Value(node.float_value);
     case JsonNode::Type::kString:
-      return Value(std::move(node.text));
-    case JsonNode::Type::kArray: {
-      List list;
-      list.reserve(node.items.size());
-      for (JsonNode& item : node.items) list.push_back(ToValue(item));
-      return Value(std::move(list));
-    }
-    case JsonNode::Type::kObject: {
-      Map map;
-      for (JsonNode::Member& member : node.members) {
-        map.insert_or_assign(std::move(member.key), ToValue(member.value));
+      if constexpr (std::is_const_v<Node>) {
+        return Value(node.text);
+      } else {
+        return Value(std::move(node.text));
       }
-      return Value(std::move(map));
-    }
+    default:
+      return Value();
   }
-  return Value();
+}
+
+// Nodes without children are destroyed where they are, at no depth.
+bool HasChildren(const JsonNode& node) { return !node.items.empty() || !node.members.empty(); }
+
+bool IsContainer(const JsonNode& node) {
+  return node.type == JsonNode::Type::kArray || node.type == JsonNode::Type::kObject;
+}
+
+// Post-order walk with the open containers on the heap: the depth of a tree
+// follows the text, and a task's stack is far smaller than a thread's.
+template <class Node>
+Value ContainerValue(Node& root) {
+  struct Open {
+    Node* node;
+    size_t next = 0;
+    List list;
+    Map map;
+  };
+  auto open = [](Node& node) {
+    Open frame{&node, 0, {}, {}};
+    if (node.type == JsonNode::Type::kArray) frame.list.reserve(node.items.size());
+    return frame;
+  };
+  // Adds the finished value of the frame's next child and moves past it.
+  auto add = [](Open& frame, Value value) {
+    Node& node = *frame.node;
+    if (node.type == JsonNode::Type::kArray) {
+      frame.list.push_back(std::move(value));
+    } else if constexpr (std::is_const_v<Node>) {
+      frame.map.insert_or_assign(node.members[frame.next].key, std::move(value));
+    } else {
+      frame.map.insert_or_assign(std::move(node.members[frame.next].key), std::move(value));
+    }
+    ++frame.next;
+  };
+
+  std::vector<Open> stack;
+  stack.push_back(open(root));
+  for (;;) {
+    Open& top = stack.back();
+    Node& node = *top.node;
+    const bool array = node.type == JsonNode::Type::kArray;
+    const size_t count = array ? node.items.size() : node.members.size();
+    if (top.next < count) {
+      Node& child = array ? node.items[top.next] : node.members[top.next].value;
+      if (IsContainer(child)) {
+        stack.push_back(open(child));  // `top` is no longer valid
+      } else {
+        add(top, ScalarValue(child));
+      }
+      continue;
+    }
+    Value done = array ? Value(std::move(top.list)) : Value(std::move(top.map));
+    stack.pop_back();
+    if (stack.empty()) return done;
+    add(stack.back(), std::move(done));
+  }
 }
 
 }  // namespace
@@ -257,7 +311,53 @@ std::optional<JsonNode> ParseJsonTree(std::string_view text) {
 std::optional<Value> ParseJson(std::string_view text) {
   std::optional<JsonNode> root = ParseJsonTree(text);
   if (!root) return std::nullopt;
-  return ToValue(*root);
+  return ToLooseValue(std::move(*root));
+}
+
+Value ToLooseValue(JsonNode&& node) {
+  return IsContainer(node) ? ContainerValue(node) : ScalarValue(node);
+}
+
+Value ToLooseValue(const JsonNode& node) {
+  return IsContainer(node) ? ContainerValue(node) : ScalarValue(node);
+}
+
+JsonNode& JsonNode::operator=(JsonNode&& other) noexcept {
+  if (this == &other) return *this;
+  JsonNode old(std::move(*this));  // its subtree goes by the destructor's walk
+  type = other.type;
+  boolean = other.boolean;
+  int_value = other.int_value;
+  uint_value = other.uint_value;
+  float_value = other.float_value;
+  text = std::move(other.text);
+  items = std::move(other.items);
+  members = std::move(other.members);
+  return *this;
+}
+
+// A node gives the children that have children of their own to a list on the
+// heap and destroys the others in place; so no destructor called from here
+// meets a child, however deep the tree.
+JsonNode::~JsonNode() {
+  if (!HasChildren(*this)) return;
+  std::vector<JsonNode> pending;
+  auto detach = [&pending](JsonNode& node) {
+    for (JsonNode& item : node.items) {
+      if (HasChildren(item)) pending.push_back(std::move(item));
+    }
+    for (Member& member : node.members) {
+      if (HasChildren(member.value)) pending.push_back(std::move(member.value));
+    }
+    node.items.clear();
+    node.members.clear();
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    JsonNode node = std::move(pending.back());
+    pending.pop_back();
+    detach(node);
+  }
 }
 
 }  // namespace corvex::common

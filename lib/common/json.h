@@ -7,6 +7,11 @@
 // the rest of the text decodes. A text that nests arrays and objects more than
 // 1000 deep is refused.
 //
+// Depth follows the input here, so nothing walks a tree by recursion: decoding,
+// conversion to loose values and destruction keep their pending nodes on the
+// heap, and a tree nested as deep as the decoder allows fits on the small
+// stack of a task.
+//
 // Pure; safe from any thread.
 #pragma once
 
@@ -23,6 +28,10 @@ namespace corvex::common {
 // One JSON value with what a map of loose values loses: object members in
 // text order with repeated keys, and whether a number was written as an
 // integer (and of which sign range) or as a float.
+//
+// Movable, not copyable (a copy would have to walk the whole tree). The
+// destructor takes the children apart one level at a time on the heap rather
+// than by recursion.
 struct JsonNode {
   enum class Type { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
   // One member of an object. A record of its own rather than a std::pair,
@@ -37,6 +46,13 @@ struct JsonNode {
   std::string text;         // kString.
   std::vector<JsonNode> items;
   std::vector<Member> members;
+
+  JsonNode() = default;
+  JsonNode(JsonNode&&) noexcept = default;
+  JsonNode& operator=(JsonNode&& other) noexcept;
+  JsonNode(const JsonNode&) = delete;
+  JsonNode& operator=(const JsonNode&) = delete;
+  ~JsonNode();
 };
 
 struct JsonNode::Member {
@@ -53,5 +69,10 @@ std::optional<JsonNode> ParseJsonTree(std::string_view text);
 // true/false booleans and null the absent value. Nothing when the text is not
 // valid JSON.
 std::optional<Value> ParseJson(std::string_view text);
+
+// A decoded tree as loose values, by the rules of ParseJson. The first form
+// moves the texts out of the tree.
+Value ToLooseValue(JsonNode&& node);
+Value ToLooseValue(const JsonNode& node);
 
 }  // namespace corvex::common

@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <ostream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace corvex::common {
 namespace {
@@ -78,8 +81,6 @@ void AppendFloat(std::string& out, F value) {
   }
 }
 
-void AppendLogText(std::string& out, const Value& v);
-
 void AppendBytes(std::string& out, const std::string& data) {
   out += '[';
   for (size_t i = 0; i < data.size(); ++i) {
@@ -89,7 +90,10 @@ void AppendBytes(std::string& out, const std::string& data) {
   out += ']';
 }
 
-void AppendLogText(std::string& out, const Value& v) {
+// What is left to print: a value, or a piece of punctuation or a key.
+using LogStep = std::variant<const Value*, std::string_view>;
+
+void AppendScalarLogText(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::kNull:
       out += "<nil>";
@@ -118,36 +122,6 @@ void AppendLogText(std::string& out, const Value& v) {
     case Kind::kBytes:
       AppendBytes(out, v.bytes_if()->data);
       return;
-    case Kind::kList: {
-      out += '[';
-      const ListRef& list = *v.list_if();
-      if (list) {
-        bool first = true;
-        for (const Value& item : *list) {
-          if (!first) out += ' ';
-          first = false;
-          AppendLogText(out, item);
-        }
-      }
-      out += ']';
-      return;
-    }
-    case Kind::kMap: {
-      out += "map[";
-      const MapRef& map = *v.map_if();
-      if (map) {
-        bool first = true;
-        for (const auto& [key, item] : *map) {
-          if (!first) out += ' ';
-          first = false;
-          out += key;
-          out += ':';
-          AppendLogText(out, item);
-        }
-      }
-      out += ']';
-      return;
-    }
     case Kind::kDate:
       out += std::to_string(v.date_if()->unix_millis);
       return;
@@ -156,25 +130,89 @@ void AppendLogText(std::string& out, const Value& v) {
       out += v.object_id_if()->Hex();
       out += "\")";
       return;
+    case Kind::kList:
+    case Kind::kMap:
+      return;
   }
 }
 
-bool MapsEqual(const MapRef& a, const MapRef& b) {
-  if (a == b) return true;
-  // A handle without a map reads as an empty map.
-  if (!a) return b->empty();
-  if (!b) return a->empty();
-  return *a == *b;
+void AppendLogText(std::string& out, const Value& root) {
+  // The steps are taken from the back, so each container pushes its parts
+  // last to first.
+  std::vector<LogStep> steps{&root};
+  while (!steps.empty()) {
+    const LogStep step = steps.back();
+    steps.pop_back();
+    if (const std::string_view* text = std::get_if<std::string_view>(&step)) {
+      out += *text;
+      continue;
+    }
+    const Value& v = *std::get<const Value*>(step);
+    if (const ListRef* list = v.list_if()) {
+      out += '[';
+      steps.emplace_back("]");
+      const size_t size = *list ? (*list)->size() : 0;
+      for (size_t i = size; i-- > 0;) {
+        steps.emplace_back(&(**list)[i]);
+        if (i > 0) steps.emplace_back(" ");
+      }
+    } else if (const MapRef* map = v.map_if()) {
+      out += "map[";
+      steps.emplace_back("]");
+      if (*map) {
+        for (auto it = (*map)->rbegin(); it != (*map)->rend(); ++it) {
+          steps.emplace_back(&it->second);
+          steps.emplace_back(":");
+          steps.emplace_back(std::string_view(it->first));
+          if (std::next(it) != (*map)->rend()) steps.emplace_back(" ");
+        }
+      }
+    } else {
+      AppendScalarLogText(out, v);
+    }
+  }
 }
 
-bool ListsEqual(const ListRef& a, const ListRef& b) {
-  if (a == b) return true;
-  if (!a) return b->empty();
-  if (!b) return a->empty();
-  return *a == *b;
+// The handles that values destroyed during the drain running on this thread
+// gave up, still to be dropped; null when no drain runs. A plain pointer, so
+// that values destroyed while the thread or the process ends never meet a
+// destroyed list.
+thread_local std::vector<std::shared_ptr<void>>* active_drain = nullptr;
+
+// Sizes of the lists and maps a and b hold (a handle without one reads as
+// empty); nullopt for two handles of the same container, which need no look.
+template <class Ref>
+std::optional<std::pair<size_t, size_t>> Sizes(const Ref& a, const Ref& b) {
+  if (a == b) return std::nullopt;
+  return std::make_pair(a ? a->size() : 0, b ? b->size() : 0);
 }
 
 }  // namespace
+
+Value::~Value() {
+  std::shared_ptr<void> container;
+  if (ListRef* list = std::get_if<ListRef>(&data_)) {
+    container = std::move(*list);
+  } else if (MapRef* map = std::get_if<MapRef>(&data_)) {
+    container = std::move(*map);
+  }
+  if (!container) return;
+  if (active_drain != nullptr) {
+    active_drain->push_back(std::move(container));
+    return;
+  }
+  // Dropping a container destroys its values, whose own containers land in
+  // `pending` instead of being destroyed inside this one: one level at a time.
+  std::vector<std::shared_ptr<void>> pending;
+  active_drain = &pending;
+  container.reset();
+  while (!pending.empty()) {
+    std::shared_ptr<void> next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
+  }
+  active_drain = nullptr;
+}
 
 std::optional<ObjectId> ObjectId::FromHex(std::string_view hex) {
   if (hex.size() != 24) return std::nullopt;
@@ -205,15 +243,32 @@ std::string Value::ToLogText() const {
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::kList:
-      return ListsEqual(*a.list_if(), *b.list_if());
-    case Kind::kMap:
-      return MapsEqual(*a.map_if(), *b.map_if());
-    default:
-      return a.data_ == b.data_;
+  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->kind() != y->kind()) return false;
+    if (const ListRef* left = x->list_if()) {
+      const ListRef& right = *y->list_if();
+      const auto sizes = Sizes(*left, right);
+      if (!sizes) continue;
+      if (sizes->first != sizes->second) return false;
+      for (size_t i = 0; i < sizes->first; ++i) pending.emplace_back(&(**left)[i], &(*right)[i]);
+    } else if (const MapRef* left = x->map_if()) {
+      const MapRef& right = *y->map_if();
+      const auto sizes = Sizes(*left, right);
+      if (!sizes) continue;
+      if (sizes->first != sizes->second) return false;
+      if (sizes->first == 0) continue;
+      for (auto l = (*left)->begin(), r = right->begin(); l != (*left)->end(); ++l, ++r) {
+        if (l->first != r->first) return false;
+        pending.emplace_back(&l->second, &r->second);
+      }
+    } else if (!(x->data_ == y->data_)) {
+      return false;
+    }
   }
+  return true;
 }
 
 std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.ToLogText(); }

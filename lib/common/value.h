@@ -6,8 +6,11 @@
 // number stays a float), because the document layer stores them differently.
 //
 // Scalars live inline; lists and maps are shared, reference-counted and cheap
-// to copy. A Value is safe to read from several threads at once; a list or
-// map reached through it must not be changed while another thread reads it.
+// to copy. Their depth follows the input (JSON texts from other services), so
+// destruction, comparison and log text walk them with their pending parts on
+// the heap, never by recursion: a value nested as deep as the JSON decoder
+// allows is handled on a task's small stack. A Value is safe to read from several threads at once;
+// a list or map reached through it must not be changed while another thread reads it.
 #pragma once
 
 #include <array>
@@ -139,6 +142,12 @@ class Value {
   Value(MapRef m) : data_(std::move(m)) {}
   Value(Date d) : data_(d) {}
   Value(ObjectId id) : data_(id) {}
+
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }

@@ -1,7 +1,9 @@
 #include "lib/mongodb/bson_value.h"
 
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <string>
 
 namespace corvex::mongodb {
 namespace {
@@ -12,30 +14,156 @@ using common::Map;
 using common::Value;
 
 // The server's own nesting limit; it also stops a map that contains itself.
-constexpr int kMaxDepth = 100;
+constexpr size_t kMaxDepth = 100;
 
 bool Fits32(int64_t n) {
   return n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max();
 }
 
+// Writes maps and lists without recursion: the open embedded documents and
+// arrays are frames on the heap, so writing a value as deep as the server
+// takes costs a task's stack no more than a flat one.
 class Writer {
  public:
   explicit Writer(std::string* error) : error_(error) {}
 
-  bool Entries(const Map& map, bson_t* out, int depth) {
-    for (const auto& [key, value] : map) {
-      if (!Append(out, key, value, depth)) return false;
+  bool Entries(const Map& map, bson_t* out) {
+    Frame root;
+    root.target = out;
+    root.map = &map;
+    root.next_entry = map.begin();
+    return Walk(std::move(root));
+  }
+
+  bool Append(bson_t* out, std::string_view key, const Value& value) {
+    Frame root;
+    root.target = out;
+    root.single_key = key;
+    root.single = &value;
+    return Walk(std::move(root));
+  }
+
+ private:
+  // One document or array being written: the entries of a map, the items of
+  // a list, or, at the root, one key and value.
+  struct Frame {
+    bson_t* target = nullptr;  // the caller's document at the root, else &child
+    bson_t child{};
+    std::string key;  // under which child goes into its parent
+    const Map* map = nullptr;
+    Map::const_iterator next_entry;
+    const List* list = nullptr;
+    size_t next_item = 0;
+    std::string_view single_key;
+    const Value* single = nullptr;
+  };
+
+  // The frame's next key and value; false when it has none left.
+  static bool Next(Frame& frame, std::string& key, const Value*& value) {
+    if (frame.map != nullptr) {
+      if (frame.next_entry == frame.map->end()) return false;
+      key = frame.next_entry->first;
+      value = &frame.next_entry->second;
+      ++frame.next_entry;
+      return true;
     }
+    if (frame.list != nullptr) {
+      if (frame.next_item == frame.list->size()) return false;
+      key = std::to_string(frame.next_item);
+      value = &(*frame.list)[frame.next_item];
+      ++frame.next_item;
+      return true;
+    }
+    if (frame.single == nullptr) return false;
+    key = frame.single_key;
+    value = frame.single;
+    frame.single = nullptr;
     return true;
   }
 
-  bool Append(bson_t* out, std::string_view key, const Value& value, int depth) {
-    if (key.find('\0') != std::string_view::npos) return Fail("a field name holds a NUL byte");
+  bool Walk(Frame root) {
+    // A deque, because frames must not move: libbson keeps a pointer from
+    // each open child document to its parent.
+    std::deque<Frame> open;
+    open.push_back(std::move(root));
+    std::string key;
+    const Value* value = nullptr;
+    while (true) {
+      Frame& top = open.back();
+      if (!Next(top, key, value)) {
+        if (open.size() == 1) return true;
+        Frame& parent = open[open.size() - 2];
+        const bool ended = top.list != nullptr
+                               ? bson_append_array_end(parent.target, &top.child)
+                               : bson_append_document_end(parent.target, &top.child);
+        const std::string done_key = std::move(top.key);
+        open.pop_back();
+        if (!ended) return Abandon(open, Overflow(done_key));
+        continue;
+      }
+      if (key.find('\0') != std::string::npos) {
+        return Abandon(open, Fail("a field name holds a NUL byte"));
+      }
+      const common::ListRef* list = value->list_if();
+      const common::MapRef* map = value->map_if();
+      const bool container = (list != nullptr && *list) || (map != nullptr && *map);
+      if (!container) {
+        if (!AppendScalar(top.target, key, *value)) return Abandon(open, false);
+        continue;
+      }
+      if (open.size() - 1 >= kMaxDepth) {
+        return Abandon(open, Fail("documents nest deeper than 100 levels"));
+      }
+      Frame child;
+      child.key = key;
+      if (list != nullptr) {
+        child.list = list->get();
+      } else {
+        child.map = map->get();
+        child.next_entry = child.map->begin();
+      }
+      bson_t* parent = top.target;
+      open.push_back(std::move(child));
+      Frame& opened = open.back();
+      const int n = static_cast<int>(opened.key.size());
+      const bool begun =
+          opened.list != nullptr
+              ? bson_append_array_begin(parent, opened.key.data(), n, &opened.child)
+              : bson_append_document_begin(parent, opened.key.data(), n, &opened.child);
+      if (!begun) {
+        const std::string failed_key = std::move(opened.key);
+        open.pop_back();
+        return Abandon(open, Overflow(failed_key));
+      }
+      opened.target = &opened.child;
+    }
+  }
+
+  // Ends the documents still open after a failure, so that the caller's
+  // document is whole again (with a part of the entries); returns `result`.
+  static bool Abandon(std::deque<Frame>& open, bool result) {
+    while (open.size() > 1) {
+      Frame& top = open.back();
+      bson_t* parent = open[open.size() - 2].target;
+      if (top.list != nullptr) {
+        bson_append_array_end(parent, &top.child);
+      } else {
+        bson_append_document_end(parent, &top.child);
+      }
+      open.pop_back();
+    }
+    return result;
+  }
+
+  // A value that is not a list or map with content: written in place.
+  bool AppendScalar(bson_t* out, std::string_view key, const Value& value) {
     const char* k = key.data();
     const int n = static_cast<int>(key.size());
     bool ok = true;
     switch (value.kind()) {
       case Kind::kNull:
+      case Kind::kList:  // a handle without a list
+      case Kind::kMap:   // a handle without a map
         ok = bson_append_null(out, k, n);
         break;
       case Kind::kBool:
@@ -79,22 +207,6 @@ class Writer {
                                 static_cast<uint32_t>(b.size()));
         break;
       }
-      case Kind::kList: {
-        const common::ListRef& list = *value.list_if();
-        if (!list) {
-          ok = bson_append_null(out, k, n);
-          break;
-        }
-        return Array(out, key, *list, depth);
-      }
-      case Kind::kMap: {
-        const common::MapRef& map = *value.map_if();
-        if (!map) {
-          ok = bson_append_null(out, k, n);
-          break;
-        }
-        return Document(out, key, *map, depth);
-      }
       case Kind::kDate:
         ok = bson_append_date_time(out, k, n, value.date_if()->unix_millis);
         break;
@@ -106,30 +218,6 @@ class Writer {
       }
     }
     return ok || Overflow(key);
-  }
-
- private:
-  bool Document(bson_t* out, std::string_view key, const Map& map, int depth) {
-    if (depth >= kMaxDepth) return Fail("documents nest deeper than 100 levels");
-    bson_t child;
-    if (!bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child)) {
-      return Overflow(key);
-    }
-    const bool ok = Entries(map, &child, depth + 1);
-    return (bson_append_document_end(out, &child) && ok) || Overflow(key);
-  }
-
-  bool Array(bson_t* out, std::string_view key, const List& list, int depth) {
-    if (depth >= kMaxDepth) return Fail("documents nest deeper than 100 levels");
-    bson_t child;
-    if (!bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &child)) {
-      return Overflow(key);
-    }
-    bool ok = true;
-    for (size_t i = 0; ok && i < list.size(); ++i) {
-      ok = Append(&child, std::to_string(i), list[i], depth + 1);
-    }
-    return (bson_append_array_end(out, &child) && ok) || Overflow(key);
   }
 
   bool Overflow(std::string_view key) {
@@ -223,11 +311,11 @@ Value ReadValue(const bson_iter_t& iter) {
 }  // namespace
 
 bool AppendMap(const Map& map, bson_t* out, std::string* error) {
-  return Writer(error).Entries(map, out, 0);
+  return Writer(error).Entries(map, out);
 }
 
 bool AppendValue(bson_t* out, std::string_view key, const Value& value, std::string* error) {
-  return Writer(error).Append(out, key, value, 0);
+  return Writer(error).Append(out, key, value);
 }
 
 Map BsonToMap(const bson_t& document) {

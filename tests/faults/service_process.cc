@@ -72,6 +72,13 @@ pid_t FindPid(const std::string& config_path) {
   return -1;
 }
 
+// The binary under test: CORVEX_FAULTS_BINARY when set (the optimized build's,
+// whose frames on task stacks differ from this build's), else this build's.
+std::string ServiceBinary() {
+  const char* binary = std::getenv("CORVEX_FAULTS_BINARY");
+  return binary != nullptr && *binary != '\0' ? binary : CORVEX_BINARY;
+}
+
 }  // namespace
 
 ServiceProcess::ServiceProcess(const ServiceSettings& settings)
@@ -79,7 +86,7 @@ ServiceProcess::ServiceProcess(const ServiceSettings& settings)
       metrics_port_(testing::FreePort()) {
   config_path_ = dir_.WriteFile("corvex.yaml", ConfigText(settings, listen_on_, metrics_port_));
   child_ = std::make_unique<testing::ChildProcess>(
-      std::vector<std::string>{CORVEX_BINARY, "-f", config_path_}, dir_.path());
+      std::vector<std::string>{ServiceBinary(), "-f", config_path_}, dir_.path());
   PollUntil([&] { return (pid_ = FindPid(config_path_)) > 0; }, std::chrono::seconds(10));
 }
 

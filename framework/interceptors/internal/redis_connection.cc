@@ -155,7 +155,11 @@ std::unique_ptr<RedisConnection> RedisConnection::Open(std::string_view address,
 }
 
 RedisConnection::RedisConnection(int fd, SSL* ssl)
-    : fd_(fd), ssl_(ssl), reader_(redisReaderCreate()) {}
+    : fd_(fd),
+      ssl_(ssl),
+      reader_(redisReaderCreate()),
+      read_buffer_(std::make_unique<char[]>(kBufferSize)),
+      tls_write_buffer_(ssl != nullptr ? std::make_unique<char[]>(kBufferSize) : nullptr) {}
 
 RedisConnection::~RedisConnection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -196,8 +200,8 @@ bool RedisConnection::Handshake(Clock::time_point deadline, std::string* error) 
       *error = failure;
       return false;
     }
-    char buf[16 * 1024];
-    const long n = SocketRead(buf, sizeof buf, deadline, error);
+    char* const buf = read_buffer_.get();
+    const long n = SocketRead(buf, kBufferSize, deadline, error);
     if (n <= 0) {
       if (n == 0) *error = "connection closed";
       return false;
@@ -218,11 +222,11 @@ bool RedisConnection::Send(std::string_view bytes, Clock::time_point deadline, s
 }
 
 bool RedisConnection::Receive(Clock::time_point deadline, std::string* error) {
-  char buf[16 * 1024];
+  char* const buf = read_buffer_.get();
   for (;;) {
     if (ssl_ != nullptr) {
       ERR_clear_error();
-      const int n = SSL_read(ssl_, buf, sizeof buf);
+      const int n = SSL_read(ssl_, buf, static_cast<int>(kBufferSize));
       if (n > 0) {
         redisReaderFeed(reader_, buf, static_cast<std::size_t>(n));
         return true;
@@ -239,7 +243,7 @@ bool RedisConnection::Receive(Clock::time_point deadline, std::string* error) {
       // Post-handshake messages may want an answer before more data comes.
       if (!FlushTls(deadline, error)) return false;
     }
-    const long n = SocketRead(buf, sizeof buf, deadline, error);
+    const long n = SocketRead(buf, kBufferSize, deadline, error);
     if (n <= 0) {
       if (n == 0) *error = "connection closed";
       return false;
@@ -254,9 +258,9 @@ bool RedisConnection::Receive(Clock::time_point deadline, std::string* error) {
 
 bool RedisConnection::FlushTls(Clock::time_point deadline, std::string* error) {
   BIO* out = SSL_get_wbio(ssl_);
-  char buf[16 * 1024];
+  char* const buf = tls_write_buffer_.get();
   while (BIO_ctrl_pending(out) > 0) {
-    const int n = BIO_read(out, buf, sizeof buf);
+    const int n = BIO_read(out, buf, static_cast<int>(kBufferSize));
     if (n <= 0) break;
     if (!SocketWrite(std::string_view(buf, static_cast<std::size_t>(n)), deadline, error)) {
       return false;

@@ -69,6 +69,11 @@ class RedisConnection {
   const int fd_;
   SSL* const ssl_;  // Owned; null for plain TCP.
   redisReader* const reader_;
+  // Read and TLS write buffers on the heap: the connection is used on tasks,
+  // whose stacks are too small for buffers of this size.
+  static constexpr std::size_t kBufferSize = 16 * 1024;
+  const std::unique_ptr<char[]> read_buffer_;
+  const std::unique_ptr<char[]> tls_write_buffer_;  // null for plain TCP
 };
 
 }  // namespace corvex::framework::interceptors::internal
