@@ -187,8 +187,13 @@ buildah config --user "$corvex_id:$corvex_id" --workingdir / \
   --label org.opencontainers.image.version="$version" \
   --label org.opencontainers.image.description="entitlement gRPC service of the subscription platform" \
   "$container"
+previous="$(podman image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)"
 buildah commit --quiet --rm "$container" "$image" >/dev/null
 trap - EXIT
+# The build this one replaces, unless a container still uses it.
+if [ -n "$previous" ] && [ "$previous" != "$(podman image inspect --format '{{.Id}}' "$image")" ]; then
+  podman rmi "$previous" >/dev/null 2>&1 || true
+fi
 rm -rf "$root" "$final" "$tarball" "$files" "$files.sorted"
 size="$(podman image inspect --format '{{.Size}}' "$image")"
 echo "image: $image, $((size / 1000000)) MB, built in $(($(date +%s) - started)) s"

@@ -15,6 +15,8 @@ packages=(
   # dpkg-shlibdeps and file; its test serves the shipped configuration in a
   # network namespace of its own, whose loopback ip brings up.
   dpkg-dev file iproute2
+  # The container image (scripts/image.sh) and its test, with the manifest checker in Go.
+  podman buildah runc mmdebstrap golang-go
 )
 
 missing=()

@@ -88,22 +88,23 @@ func decode(files map[string]string) (*manifests, []string) {
 	return m, problems
 }
 
-// Check returns what is wrong with the manifests, one line per problem.
-func Check(files map[string]string, version string) []string {
+// Check returns what is wrong with the manifests, one line per problem, and
+// the parts of the configuration file by their paths in the init container.
+func Check(files map[string]string, version string) ([]string, map[string]string) {
 	m, problems := decode(files)
 	if len(problems) > 0 {
-		return problems
+		return problems, nil
 	}
 	if len(m.deployments) != 1 || len(m.services) != 1 || len(m.budgets) != 1 {
 		return []string{fmt.Sprintf("expected one Deployment, Service and PodDisruptionBudget, found %d, %d and %d",
-			len(m.deployments), len(m.services), len(m.budgets))}
+			len(m.deployments), len(m.services), len(m.budgets))}, nil
 	}
-	c := &checker{m: m, deployment: m.deployments[0]}
+	c := &checker{m: m, deployment: m.deployments[0], parts: map[string]string{}}
 	c.pod()
 	containers := c.deployment.Spec.Template.Spec.Containers
 	if len(containers) != 1 {
 		c.fail("the pod runs %d containers, expected the service alone", len(containers))
-		return c.problems
+		return c.problems, nil
 	}
 	service := &containers[0]
 	all := append(append([]corev1.Container{}, c.deployment.Spec.Template.Spec.InitContainers...), containers...)
@@ -116,7 +117,7 @@ func Check(files map[string]string, version string) []string {
 	}
 	config := c.configuration(service)
 	if config == nil {
-		return c.problems
+		return c.problems, nil
 	}
 	port := c.listenPort(config)
 	c.podIP(service)
@@ -125,12 +126,13 @@ func Check(files map[string]string, version string) []string {
 		c.exposed(service, port)
 	}
 	c.selectors()
-	return c.problems
+	return c.problems, c.parts
 }
 
 type checker struct {
 	m          *manifests
 	deployment *appsv1.Deployment
+	parts      map[string]string
 	problems   []string
 }
 
@@ -211,6 +213,7 @@ func (c *checker) configuration(service *corev1.Container) map[string]interface{
 			c.fail("init container %s: %v", init.Name, err)
 			return nil
 		}
+		c.parts[part] = content
 		text.WriteString(content)
 		if !strings.HasSuffix(content, "\n") {
 			text.WriteString("\n")

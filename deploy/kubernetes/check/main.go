@@ -3,7 +3,11 @@
 // typo there would otherwise be dropped silently by the API server's older
 // lenient paths), then checks what the service itself needs of them.
 //
-//	go run . [-version 1.0.0] [DIR]   # DIR defaults to .., deploy/kubernetes
+//	go run . [-version 1.0.0] [-parts OUT] [DIR]   # DIR defaults to .., deploy/kubernetes
+//
+// With -parts it also writes the files the init container joins into the
+// configuration under OUT, each at its path in the container (OUT/etc/...),
+// so that a test can join them with the image as a pod does.
 //
 // It prints one line per problem and exits 1 when there is any.
 package main
@@ -19,6 +23,7 @@ import (
 
 func main() {
 	version := flag.String("version", "", "the image tag the containers must run (corvex:VERSION); empty: not checked")
+	parts := flag.String("parts", "", "write the configuration's parts under this folder")
 	flag.Parse()
 	dir := ".."
 	if flag.NArg() > 0 {
@@ -29,12 +34,26 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	problems := Check(files, *version)
+	problems, configParts := Check(files, *version)
 	for _, p := range problems {
 		fmt.Fprintln(os.Stderr, p)
 	}
 	if len(problems) > 0 {
 		os.Exit(1)
+	}
+	for name, text := range configParts {
+		if *parts == "" {
+			break
+		}
+		out := filepath.Join(*parts, filepath.FromSlash(name))
+		if err := os.MkdirAll(filepath.Dir(out), 0o755); err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		if err := os.WriteFile(out, []byte(text), 0o644); err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
 	}
 	names := make([]string, 0, len(files))
 	for name := range files {
