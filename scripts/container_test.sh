@@ -221,10 +221,11 @@ done
 pid="$(podman inspect --format '{{.State.Pid}}' "$container")"
 uids="$(awk '$1 == "Uid:" { print $2, $3, $4, $5 }' "/proc/$pid/status")"
 [ "$uids" = "10001 10001 10001 10001" ] || fail "the service runs with the uids $uids"
+echo "memory of the service after its start: $(awk '$1 == "VmRSS:" { print $2, $3 }' "/proc/$pid/status")"
 [ "$(podman top "$container" user | sed -n 2p | tr -d ' ')" = corvex ] ||
   fail "the service's user is not named corvex: $(podman top "$container" user)"
 
-health="$("$scratch/grpcprobe" "127.0.0.1:$port")" || fail "health check failed: $health"
+health="$("$scratch/grpcprobe" "127.0.0.1:$port" 2>&1)" || fail "health check failed: $health"
 [ "$health" = SERVING ] || fail "health answered $health"
 
 expect_call() {
