@@ -4,7 +4,8 @@
 # the shared libraries the service links, then the service's Debian package
 # (scripts/package.sh) is installed into it by apt, which creates the account
 # corvex. The image then keeps only the files of the packages the service runs
-# with: no shell, no apt or dpkg, no package caches or lists, no compiler.
+# with, and sed, with which a pod joins its configuration: no shell, no apt or
+# dpkg, no package caches or lists, no compiler.
 #
 #   scripts/image.sh [DEB]   # DEB: a corvex_*.deb already built; else package.sh builds it
 #
@@ -48,7 +49,7 @@ depends="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
 suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
 sources=()
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -f "$file" ] && sources+=("$file")
+  if [ -f "$file" ]; then sources+=("$file"); fi
 done
 [ "${#sources[@]}" -gt 0 ] || {
   echo "image: no apt sources on this machine" >&2
