@@ -4,7 +4,8 @@
 # make soak  runs the mixed workload for 10 minutes and records the service's memory
 # make fleet starts local stores with demo data and three instances under one etcd key
 # make package builds the Debian package (Release, with the systemd unit) into build-package/
-.PHONY: run test build bench soak fleet package format stores-stop clean
+# make image   builds the container image corvex:<version> from Debian packages and that package
+.PHONY: run test build bench soak fleet package image format stores-stop clean
 
 JOBS ?= 2
 
@@ -31,6 +32,9 @@ fleet:
 package:
 	bash scripts/package.sh
 
+image:
+	bash scripts/image.sh
+
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
@@ -39,4 +43,4 @@ stores-stop:
 	bash scripts/stores.sh stop .stores/test
 
 clean:
-	rm -rf build build-test build-opt build-package
+	rm -rf build build-test build-opt build-package build-image

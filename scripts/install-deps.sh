@@ -16,6 +16,8 @@ packages=(
   # network namespace of its own, whose loopback ip brings up, and verifies
   # the unit with systemd-analyze (systemd is installed, not booted).
   dpkg-dev file iproute2 systemd
+  # The container image (scripts/image.sh) and its test, with the manifest checker in Go.
+  podman buildah runc mmdebstrap golang-go
 )
 
 missing=()

@@ -43,6 +43,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}" --timeout 600
 bash scripts/package_test.sh
+bash scripts/container_test.sh
 bash scripts/fuzz.sh --ci
 bash scripts/tsan.sh
 [ "$started" = 1 ] && echo "stopping the test stores"
