@@ -22,6 +22,8 @@
 # another user it goes on through sudo).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck source=scripts/served_fixture.sh
+source scripts/served_fixture.sh
 
 if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ]; then
   if [ ! -f .stores/test/env.sh ]; then
@@ -108,39 +110,8 @@ grep -E '^-.* etc/corvex/corvex.yaml$|^-.* \./etc/corvex/corvex.yaml$' "$scratch
 
 echo "== the configuration, joined as a pod joins it"
 scratch_db="corvex_container_${RANDOM}${RANDOM}"
-"${mysql_cli[@]}" -e "CREATE DATABASE $scratch_db CHARACTER SET utf8mb4"
-"${mysql_cli[@]}" "$scratch_db" <scripts/sql/schema.sql
-# Enterprise 9001 bought a report (901, one seat held by 张伟) and a
-# subscription (902, newer); 903 belongs to another enterprise. The report's
-# order is of a type that grants nothing, so the seat calls touch MySQL only.
-"${mysql_cli[@]}" "$scratch_db" <<'SQL'
-INSERT INTO quorvane_wait_empower
-  (id, ent_id, product_type, use_count, empower_count, province_count, end_time, create_time) VALUES
-  (901, 9001, '数据报告', 1, 3, NULL, '2026-12-31 23:59:59', '2025-01-01 08:00:00'),
-  (902, 9001, 'VIP订阅', 0, 2, 1, NULL, '2025-02-01 08:00:00'),
-  (903, 9002, '数据报告', 0, 1, NULL, NULL, '2025-03-01 08:00:00');
-INSERT INTO quorvane_user (id, ent_id, name, phone, mail) VALUES
-  (90001, 9001, '张伟', '13800009001', 'zhangwei@example.com'),
-  (90002, 9001, '李娜', '13800009002', NULL);
-INSERT INTO quorvane_power
-  (id, wait_empower_id, ent_id, ent_user_id, status, create_time, update_time) VALUES
-  (95001, 901, 9001, 90001, 1, '2025-01-02 10:00:00', '2025-01-02 10:00:00');
-INSERT INTO dataexport_order (id, order_code, product_type, user_id, filter, order_status)
-  VALUES (39001, 'ZV2025010100001', '数据报告', '64a1f2c3d4e5f60718293aff', '{}', 1);
-INSERT INTO quorvane_order (wait_empower_id, order_id) VALUES (901, 39001);
-SQL
+load_served_fixture "$scratch_db"
 
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((40000 + RANDOM % 20000))
-    if ! (: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && [ "$port" != "${1:-}" ]; then
-      echo "$port"
-      return 0
-    fi
-  done
-  fail "no free port found"
-}
 port="$(free_port)"
 metrics_port="$(free_port "$port")"
 pod_ip=192.0.2.41
@@ -236,26 +207,7 @@ expect_call() {
   [ "$out" = "$expected" ] || fail "$2 $3 answered $out, expected $expected"
 }
 target="127.0.0.1:$port"
-# Newest first, only enterprise 9001's; a missing count reads 0, a missing end time "".
-expect_call "$target" buyProductList '{"entId": 9001}' '
-  {"errorCode": "0", "errorMsg": "", "data": [
-    {"waitEmpowerId": "902", "productType": "VIP订阅", "useCount": "0", "empowerCount": "2",
-     "provinceCount": "1", "endTime": ""},
-    {"waitEmpowerId": "901", "productType": "数据报告", "useCount": "1", "empowerCount": "3",
-     "provinceCount": "0", "endTime": "2026-12-31 23:59:59"}]}'
-expect_call "$target" usePersonList '{"waitEmpowerId": 901}' '
-  {"errorCode": "0", "errorMsg": "", "data": [
-    {"quorvanePowerId": "95001", "name": "张伟", "email": "zhangwei@example.com",
-     "phone": "13800009001", "department": "", "role": ""}]}'
-expect_call "$target" addUsePerson '{"waitEmpowerId": 901, "entUserId": 90002, "entId": 9001}' \
-  '{"errorCode": "0", "errorMsg": "", "data": {"status": "1"}}'
-expect_call "$target" delUsePerson '{"quorvanePowerId": 95001}' \
-  '{"errorCode": "0", "errorMsg": "", "data": {"status": "1"}}'
-# The seat given is listed and the one taken is not.
-expect_call "$target" usePersonList '{"waitEmpowerId": 901}' '
-  {"errorCode": "0", "errorMsg": "", "data": [
-    {"quorvanePowerId": "95002", "name": "李娜", "email": "", "phone": "13800009002",
-     "department": "", "role": ""}]}'
+check_served_fixture "$target"
 
 # Listening on 0.0.0.0, the service publishes the pod's address.
 registered="$("${etcdctl_cli[@]}" get --prefix "$etcd_key/")"
