@@ -30,6 +30,7 @@
 
 #include "framework/registry/retry_elsewhere.h"
 #include "lib/common/testing/stores_required.h"
+#include "lib/common/testing/unused_port.h"
 
 extern char** environ;
 
@@ -296,17 +297,7 @@ TEST_F(InstanceResolverTest, NoInstanceMeansNoPickAndAnUnreachableEtcdFailsTheSt
   EXPECT_NE(error.find("cannot connect to 127.0.0.1:1"), std::string::npos) << error;
 }
 
-int FreePort() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(sock);
-  return ntohs(addr.sin_port);
-}
+using corvex::common::testing::FreePort;
 
 // An etcd member of the test's own on loopback, which the test stops and
 // starts again on the same data; ended (by its pid) with the object. It

@@ -19,6 +19,7 @@
 #include "framework/registry/etcd_client.h"
 #include "framework/registry/registrar.h"
 #include "lib/common/testing/stores_required.h"
+#include "lib/common/testing/unused_port.h"
 
 extern char** environ;
 
@@ -27,17 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(sock);
-  return ntohs(addr.sin_port);
-}
+using corvex::common::testing::FreePort;
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
