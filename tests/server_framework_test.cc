@@ -366,8 +366,13 @@ TEST(RpcServer, CallsBeyondTheOperationsLimitAreRefusedAtOnceAndServingGoesOn) {
 
   hold.Release();
   for (const RawReply& reply : held.Collect()) EXPECT_EQ(reply.code, grpc::StatusCode::OK);
-  // The limit counts live operations, so room comes back as they end.
+  // The limit counts live operations, so room comes back as they end (each
+  // just after its answer).
   EXPECT_EQ(client.Call("/Test/echo", Request(3)).code, grpc::StatusCode::OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counts->live.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   EXPECT_EQ(counts->live.load(), 0);
 }
 
