@@ -260,22 +260,24 @@ void PrintTo(const ManyWaiting& many, std::ostream* out) { *out << many.name; }
 
 class IsolationManyTest : public ::testing::TestWithParam<ManyWaiting> {};
 
-// Ten thousand in the optimized build; the sanitizer build of make test,
+// The service admits 10,000 live operations. Nine thousand wait in the
+// optimized build, below that limit; the sanitizer build of make test,
 // several times slower per grant, checks the same with two thousand so that
 // the case stays within the suite's time limit.
+constexpr int kServiceOperationsLimit = 10000;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kManyWaiting = 2000;
+constexpr int kBeyondTheLimit = 0;
 #else
-constexpr int kManyWaiting = 10000;
+constexpr int kManyWaiting = 9000;
+// With every call held open the optimized build then fills the limit and
+// sends this many more, which must be refused at once (with a time-out the
+// answered calls leave their operations live too, but the breaker turns
+// some calls away first, so only the held case counts them).
+constexpr int kBeyondTheLimit = 2000;
 #endif
-// The service admits 10,000 live operations; with every call held open the
-// optimized build sends this many more, which must be refused at once
-// (with a time-out, answered calls leave their operations live too, but the
-// breaker turns some calls away first, so only the held case counts them).
-constexpr int kServiceOperationsLimit = 10000;
-constexpr int kBeyondTheLimit = kManyWaiting >= kServiceOperationsLimit ? 2000 : 0;
 
-TEST_P(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFinish) {
+TEST_P(IsolationManyTest, ThousandsOfWaitingGrantsCostMemoryNotThreadsAndAllFinish) {
   constexpr int kWaiting = kManyWaiting;
   const ManyWaiting many = GetParam();
   const FaultStores* stores = FaultStores::Use();
@@ -300,22 +302,6 @@ TEST_P(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFini
     waiting.Start("/Corvex/addUsePerson", Grant(fixture.subscription_product, fixture.ent_id),
                   std::chrono::seconds(600));
   }
-  if (many.answer == grpc::StatusCode::OK && kBeyondTheLimit > 0) {
-    EXPECT_TRUE(PollUntil([&] { return documents("waiting") >= kWaiting - 4; },
-                          std::chrono::seconds(120)));
-    CallsInFlight beyond(service.target());
-    for (int i = 0; i < kBeyondTheLimit; ++i) {
-      beyond.Start("/Corvex/addUsePerson", Grant(fixture.subscription_product, fixture.ent_id),
-                   std::chrono::seconds(600));
-    }
-    const auto refused = beyond.Collect(kBeyondTheLimit, Clock::now() + std::chrono::seconds(60));
-    EXPECT_EQ(refused.count(grpc::StatusCode::UNKNOWN) ? refused.at(grpc::StatusCode::UNKNOWN) : 0,
-              kBeyondTheLimit)
-        << "calls beyond the limit of live operations must be refused at once";
-    const auto metrics = service.Metrics();
-    const auto counted = metrics.find("rpc_server_operations_refused_total");
-    EXPECT_EQ(counted == metrics.end() ? -1.0 : counted->second, kBeyondTheLimit);
-  }
   // With a time-out every call has its answer while its operation waits on;
   // the breaker may turn the last ones away once the time-outs pile up.
   int reaching_the_store = kWaiting;
@@ -339,7 +325,33 @@ TEST_P(IsolationManyTest, TenThousandWaitingGrantsCostMemoryNotThreadsAndAllFini
             << "threads " << threads_before << " -> " << threads_hung << ", RSS " << rss_before
             << " -> " << rss_hung << " MiB" << std::endl;
 
+  // Up to the limit calls still wait; beyond it every call is refused at
+  // once, listings too, and the process goes on.
+  constexpr int kFilling = kServiceOperationsLimit - kWaiting;
+  CallsInFlight filling(service.target());
+  if (many.answer == grpc::StatusCode::OK && kBeyondTheLimit > 0) {
+    for (int i = 0; i < kFilling + kBeyondTheLimit; ++i) {
+      filling.Start("/Corvex/addUsePerson", Grant(fixture.subscription_product, fixture.ent_id),
+                    std::chrono::seconds(600));
+    }
+    const auto refused = filling.Collect(kBeyondTheLimit, Clock::now() + std::chrono::seconds(120));
+    EXPECT_EQ(refused.count(grpc::StatusCode::UNKNOWN) ? refused.at(grpc::StatusCode::UNKNOWN) : 0,
+              kBeyondTheLimit)
+        << "calls beyond the limit of live operations must be refused at once";
+    EXPECT_EQ(CallOnce(client, Method::kBuyProductList, 0, 0, 0, fixture.ent_id).code,
+              grpc::StatusCode::UNKNOWN);
+    const auto metrics = service.Metrics();
+    const auto counted = metrics.find("rpc_server_operations_refused_total");
+    EXPECT_EQ(counted == metrics.end() ? -1.0 : counted->second, kBeyondTheLimit + 1);
+    std::cout << "[faults] " << many.name << ": at the limit of " << kServiceOperationsLimit
+              << " live operations, RSS " << RssMib(service.pid()) << " MiB" << std::endl;
+  }
+
   stores->Resume("mongo");
+  if (many.answer == grpc::StatusCode::OK && kBeyondTheLimit > 0) {
+    const auto filled = filling.Collect(kFilling, Clock::now() + std::chrono::seconds(300));
+    EXPECT_EQ(filled.count(grpc::StatusCode::OK) ? filled.at(grpc::StatusCode::OK) : 0, kFilling);
+  }
   if (many.answer == grpc::StatusCode::OK) {
     const auto answered = waiting.Collect(kWaiting, Clock::now() + std::chrono::seconds(300));
     EXPECT_EQ(waiting.finished(), static_cast<size_t>(kWaiting));
