@@ -16,14 +16,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # shellcheck source=scripts/served_fixture.sh
 source scripts/served_fixture.sh
 
-if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ]; then
-  if [ ! -f .stores/test/env.sh ]; then
-    echo "no test stores: run bash scripts/stores.sh start .stores/test test" >&2
-    exit 1
-  fi
-  # shellcheck disable=SC1091
-  source .stores/test/env.sh
-fi
+use_test_stores
 # As the unit does: libmongoc would leave a counters file per process in /dev/shm.
 export MONGOC_DISABLE_SHM=1
 

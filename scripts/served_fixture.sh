@@ -4,6 +4,19 @@
 # (TARGET METHOD REQUEST EXPECTED-JSON) and mysql_cli (an array of the mysql
 # client and its account).
 
+# The test stores' addresses and accounts: the CORVEX_TEST_* variables when
+# set, else those of the stores under .stores/test.
+use_test_stores() {
+  if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ]; then
+    if [ ! -f .stores/test/env.sh ]; then
+      echo "no test stores: run bash scripts/stores.sh start .stores/test test" >&2
+      exit 1
+    fi
+    # shellcheck disable=SC1091
+    source .stores/test/env.sh
+  fi
+}
+
 # Creates the database $1 with the schema and the fixture's rows.
 load_served_fixture() {
   local scratch_db="$1"
