@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/task/task.h"
@@ -30,7 +31,6 @@ constexpr size_t kPrefixBytes = 5;
 constexpr char kServicePrefix[] = "/Corvex/";
 
 // gRPC status codes answered here.
-constexpr int kOk = 0;
 constexpr int kResourceExhausted = 8;
 constexpr int kUnimplemented = 12;
 constexpr int kInternal = 13;
@@ -45,17 +45,22 @@ struct Stream {
   size_t sent = 0;
 };
 
-nghttp2_nv Header(const char* name, const std::string& value) {
+nghttp2_nv Header(const char* name, std::string_view value) {
   // nghttp2 copies names and values on submit; the casts only satisfy its C API.
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
           value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// Constants without destructors: a connection's task may still run while
+// the process ends.
+constexpr std::string_view kGrpcType = "application/grpc";
+constexpr std::string_view kOkStatus = "0";
+
 // gRPC accepts "application/grpc" alone or followed by "+format" or ";params".
-bool IsGrpcContentType(const std::string& type) {
-  static const std::string kGrpc = "application/grpc";
-  if (type.compare(0, kGrpc.size(), kGrpc) != 0) return false;
+bool IsGrpcContentType(std::string_view type) {
+  constexpr std::string_view kGrpc = kGrpcType;
+  if (type.substr(0, kGrpc.size()) != kGrpc) return false;
   return type.size() == kGrpc.size() || type[kGrpc.size()] == '+' || type[kGrpc.size()] == ';';
 }
 
@@ -136,8 +141,7 @@ class Connection {
   // answer: all of it on this connection's task.
   void Answer(int32_t stream_id, Stream& stream) {
     if (!IsGrpcContentType(stream.content_type)) {
-      const std::string status = "415";
-      const nghttp2_nv headers[] = {Header(":status", status)};
+      const nghttp2_nv headers[] = {Header(":status", "415")};
       nghttp2_submit_response(session_, stream_id, headers, 1, nullptr);
       return;
     }
@@ -177,8 +181,7 @@ class Connection {
     response->SerializeWithCachedSizesToArray(
         reinterpret_cast<uint8_t*>(stream.answer.data() + kPrefixBytes));
 
-    const std::string status = "200", type = "application/grpc";
-    const nghttp2_nv headers[] = {Header(":status", status), Header("content-type", type)};
+    const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", kGrpcType)};
     nghttp2_data_provider provider;
     provider.source.ptr = &stream;
     provider.read_callback = ReadAnswer;
@@ -187,8 +190,8 @@ class Connection {
 
   // An answer without a message: one HEADERS frame that ends the stream.
   void TrailersOnly(int32_t stream_id, int code, const std::string& message) {
-    const std::string status = "200", type = "application/grpc", grpc_status = std::to_string(code);
-    nghttp2_nv headers[] = {Header(":status", status), Header("content-type", type),
+    const std::string grpc_status = std::to_string(code);
+    nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", kGrpcType),
                             Header("grpc-status", grpc_status), Header("grpc-message", message)};
     nghttp2_submit_response(session_, stream_id, headers, message.empty() ? 3 : 4, nullptr);
   }
@@ -204,7 +207,6 @@ class Connection {
     stream->sent += n;
     if (stream->sent == stream->answer.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      static const std::string kOkStatus = std::to_string(kOk);
       const nghttp2_nv trailers[] = {Header("grpc-status", kOkStatus)};
       if (nghttp2_submit_trailer(session, stream_id, trailers, 1) != 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
