@@ -9,6 +9,7 @@ packages=(
   libmariadb-dev libmongoc-dev libbson-dev libhiredis-dev libssl-dev libjemalloc-dev
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
+  libnghttp2-dev
   mariadb-server mariadb-client redis-server redis-tools etcd-server etcd-client
   ca-certificates gnuplot-nox
   # The Debian package (scripts/package.sh): CPack's dependency list comes from
