@@ -141,12 +141,12 @@ func (c *checker) fail(format string, args ...interface{}) {
 }
 
 func (c *checker) pod() {
-	spec := &c.deployment.Spec.Template.Spec
-	grace := spec.TerminationGracePeriodSeconds
+	pod := &c.deployment.Spec.Template.Spec
+	grace := pod.TerminationGracePeriodSeconds
 	if grace == nil || float64(*grace) <= stopSeconds {
 		c.fail("terminationGracePeriodSeconds must be above the service's %.1f s stop", stopSeconds)
 	}
-	security := spec.SecurityContext
+	security := pod.SecurityContext
 	if security == nil || security.RunAsNonRoot == nil || !*security.RunAsNonRoot {
 		c.fail("the pod must set runAsNonRoot")
 	}
@@ -187,12 +187,12 @@ func (c *checker) resources(container *corev1.Container) {
 // ConfigMap and Secret keys mounted at their paths. OUT must be the file the
 // service is started with.
 func (c *checker) configuration(service *corev1.Container) map[string]interface{} {
-	spec := &c.deployment.Spec.Template.Spec
-	if len(spec.InitContainers) != 1 {
-		c.fail("expected one init container writing the configuration, found %d", len(spec.InitContainers))
+	pod := &c.deployment.Spec.Template.Spec
+	if len(pod.InitContainers) != 1 {
+		c.fail("expected one init container writing the configuration, found %d", len(pod.InitContainers))
 		return nil
 	}
-	init := &spec.InitContainers[0]
+	init := &pod.InitContainers[0]
 	command := append(append([]string{}, init.Command...), init.Args...)
 	if len(command) < 4 || command[0] != "sed" || command[1] != "-n" || !strings.HasPrefix(command[2], "w ") {
 		c.fail("init container %s: expected sed -n \"w FILE\" PART..., got %q", init.Name, command)
