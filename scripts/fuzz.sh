@@ -18,7 +18,7 @@ if [ "${1:-}" = "--ci" ]; then
   seconds="${FUZZ_SECONDS:-10}"
   shift
 fi
-all=(config_loader_fuzz order_filter_fuzz statements_fuzz request_decode_fuzz)
+all=(config_loader_fuzz order_filter_fuzz statements_fuzz h2_session_fuzz)
 fuzzers=("${@:-${all[@]}}")
 [ $# -eq 0 ] && fuzzers=("${all[@]}")
 

@@ -13,6 +13,7 @@
 #include "framework/server/server.h"
 #include "lib/task/condition_variable.h"
 #include "lib/task/internal/stack_pool.h"
+#include "lib/task/wait.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/raw_client.h"
 
@@ -268,9 +269,13 @@ TEST(RpcServer, ExceptionFromTheOperationAnswersInternalAndServingGoesOn) {
 TEST(RpcServer, CallerGivingUpCancelsTheCall) {
   std::promise<bool> seen;
   RunningServer running({TestService([&](Call& call) {
-                          auto cancelled = std::make_shared<std::promise<void>>();
-                          call.OnCancel([cancelled] { cancelled->set_value(); });
-                          cancelled->get_future().wait_for(std::chrono::minutes(1));
+                          // The operation runs on a task: it waits by sleeping, never by
+                          // blocking the loop that must read the caller's reset.
+                          const auto limit =
+                              std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                          while (!call.cancelled() && std::chrono::steady_clock::now() < limit) {
+                            task::SleepUntil(std::chrono::steady_clock::now() + milliseconds(5));
+                          }
                           seen.set_value(call.cancelled());
                           return Echo(call);
                         })},

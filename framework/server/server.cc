@@ -1,45 +1,37 @@
 #include "framework/server/server.h"
 
 #include <grpc/support/log.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
-#include <grpcpp/impl/server_builder_option.h>
-#include <grpcpp/impl/server_builder_plugin.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <new>
 #include <set>
 
 #include "framework/log/log.h"
+#include "framework/server/internal/health_service.h"
 #include "framework/server/internal/listen_address.h"
-#include "framework/server/internal/method_service.h"
+#include "framework/server/internal/server_routes.h"
 #include "framework/server/internal/stderr_line.h"
 #include "framework/server/internal/termination_watcher.h"
-#include "framework/server/internal/unknown_path.h"
+#include "lib/task/task.h"
 
 namespace corvex::framework {
 namespace {
 
-constexpr char kHealthService[] = "grpc.health.v1.Health";
-
 // Within the 5.5 s after which SIGTERM forces the end: calls in progress
 // may run to their end until 4.5 s, when those still unanswered are
-// answered (gRPC then needs a few hundred milliseconds to end on a loaded
-// machine); operations and follow-ups still running are left behind at
-// 5.2 s, which leaves the entry point its last 0.3 s to write out its log.
+// answered; connections still open at 4.7 s (a caller that never takes its
+// answers) are closed; operations and follow-ups still running are left
+// behind at 5.2 s, which leaves the entry point its last 0.3 s to write out
+// its log.
 constexpr auto kAnswerOpenCallsAfter = std::chrono::milliseconds(4500);
-// gRPC cancels what is left a little later, so that its cancel ("Cancelling
-// all calls", UNAVAILABLE) never overtakes the answers just given.
-constexpr auto kCancelLeftoverCallsAfter = std::chrono::milliseconds(4700);
+constexpr auto kCloseConnectionsAfter = std::chrono::milliseconds(4700);
 constexpr auto kLeaveOperationsAfter = std::chrono::milliseconds(5200);
-constexpr char kReflectionService[] = "grpc.reflection.v1alpha.ServerReflection";
 
-// gRPC's own diagnostics join the service's log instead of appearing as
-// foreign lines on standard error.
+// gRPC's own diagnostics (its clients: the registry's) join the service's log instead of appearing
+// as foreign lines on standard error.
 void ForwardGrpcLog(gpr_log_func_args* args) {
   const std::string line = std::string("grpc: ") + args->message;
   if (args->severity == GPR_LOG_SEVERITY_ERROR) {
@@ -48,24 +40,6 @@ void ForwardGrpcLog(gpr_log_func_args* args) {
     log::Debug(line);
   }
 }
-
-// Loading gRPC's reflection library installs its plugin in every server
-// builder of the process; this option decides per server instead.
-class ReflectionOption final : public grpc::ServerBuilderOption {
- public:
-  explicit ReflectionOption(bool enabled) : enabled_(enabled) {}
-  void UpdateArguments(grpc::ChannelArguments*) override {}
-  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
-    std::erase_if(*plugins, [](const auto& plugin) {
-      return dynamic_cast<grpc::reflection::ProtoServerReflectionPlugin*>(plugin.get()) != nullptr;
-    });
-    if (enabled_)
-      plugins->push_back(std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>());
-  }
-
- private:
-  const bool enabled_;
-};
 
 // A hook is foreign code run on a thread of the server; its failure must not
 // take the stop with it.
@@ -155,10 +129,9 @@ int RpcServer::Start() {
   }
   changed_.notify_all();
 
-  server_->Wait();
-
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return stop_done_; });
     serving_ended_ = true;
   }
   changed_.notify_all();
@@ -208,42 +181,26 @@ int RpcServer::Fail(const std::string& error) {
 
 bool RpcServer::BuildAndListen() {
   chain_ = std::make_shared<const Chain>(options_.interceptors, &operations_, operation_counts_);
-  std::set<std::string, std::less<>> known;
-  for (ServiceDesc& desc : services_) {
-    known.insert(desc.service_name);
-    grpc_services_.push_back(
-        std::make_unique<internal::MethodService>(std::move(desc), chain_, &open_calls_));
-  }
-  services_.clear();
-  if (options_.health) known.insert(kHealthService);
-  if (options_.reflection) known.insert(kReflectionService);
-  unknown_paths_ = std::make_unique<internal::UnknownPathService>(std::move(known));
-
-  // A process-wide switch that the builder reads.
-  grpc::EnableDefaultHealthCheckService(options_.health);
-
-  grpc::ServerBuilder builder;
-  builder.SetOption(std::make_unique<ReflectionOption>(options_.reflection));
-  // Without this a second server could bind the same port and share the
-  // traffic silently; a port in use must fail the start instead.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int port = 0;
-  builder.AddListeningPort(internal::GrpcListenAddress(options_.listen_on),
-                           grpc::InsecureServerCredentials(), &port);
-  for (auto& service : grpc_services_) builder.RegisterService(service.get());
-  builder.RegisterCallbackGenericService(unknown_paths_.get());
-  server_ = builder.BuildAndStart();
-  if (server_ == nullptr || port == 0) {
-    server_.reset();
-    return false;
-  }
+  std::set<std::string, std::less<>> served;
+  for (const ServiceDesc& desc : services_) served.insert(desc.service_name);
   if (options_.health) {
-    grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService();
-    health->SetServingStatus("", true);
-    for (const auto& service : grpc_services_) {
-      health->SetServingStatus(static_cast<internal::MethodService&>(*service).name(), true);
-    }
+    served.insert("");
+    health_ = std::make_unique<internal::HealthService>(std::move(served));
   }
+  routes_ = std::make_unique<internal::ServerRoutes>(std::move(services_), chain_, open_calls_,
+                                                     health_.get(), options_.reflection);
+  services_.clear();
+  const int port = listener_.Listen(options_.listen_on);
+  if (port == 0) return false;
+  listener_.Start([this](int fd) {
+    try {
+      task::Spawn([this, fd] {
+        internal::ServeConnection(fd, *routes_, internal::ConnectionLimits(), connections_);
+      });
+    } catch (const std::bad_alloc&) {
+      close(fd);  // no task to be had: the caller sees the connection close
+    }
+  });
   std::lock_guard<std::mutex> lock(mu_);
   port_ = port;
   return true;
@@ -267,27 +224,29 @@ void RpcServer::StopGracefully() {
   std::vector<std::thread> hooks;
   hooks.reserve(stop_hooks_.size());
   for (const StopHook& hook : stop_hooks_) hooks.emplace_back([&hook] { RunHook(hook); });
-  if (options_.health) server_->GetHealthCheckService()->SetServingStatus(false);
+  if (health_) health_->Stop();
   std::chrono::steady_clock::time_point began;
   {
     std::lock_guard<std::mutex> lock(mu_);
     began = stop_began_;
   }
+  listener_.Stop();
+  connections_.StopAll();
   // The last moment for calls still open (a hung store holds them): they
-  // are answered then, on a thread of their own so that nothing delays it.
-  std::thread answerer([this, began] {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      changed_.wait_until(lock, began + kAnswerOpenCallsAfter, [this] { return serving_ended_; });
-    }
+  // are answered then, and their operations run on.
+  if (!open_calls_.WaitEmpty(began + kAnswerOpenCallsAfter)) {
     open_calls_.AnswerAll(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
-  });
-  // Returns when the calls in progress have been answered; gRPC cancels
-  // what never reached the chain.
-  server_->Shutdown(std::chrono::system_clock::now() +
-                    (kCancelLeftoverCallsAfter - (std::chrono::steady_clock::now() - began)));
+  }
+  if (!connections_.WaitAllClosed(began + kCloseConnectionsAfter)) {
+    connections_.CloseAll();
+    connections_.WaitAllClosed(std::chrono::steady_clock::time_point::max());
+  }
   for (std::thread& hook : hooks) hook.join();
-  answerer.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_done_ = true;
+  }
+  changed_.notify_all();
 }
 
 void RpcServer::RunDelayedStopHooks(std::chrono::steady_clock::time_point stop_began) {

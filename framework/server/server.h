@@ -1,5 +1,6 @@
-// The RPC server: gRPC's callback API with the service's own routing,
-// decoding, interceptor chain, health service and graceful stop.
+// The RPC server: gRPC over HTTP/2 served on the task loops, with the
+// service's own routing, decoding, interceptor chain, health service and
+// graceful stop.
 //
 // A server is made once with its options, given its services (directly or
 // through the registrar that Start calls), and started. Start blocks while
@@ -14,12 +15,15 @@
 // A failed start logs the error through the framework logger, writes it on
 // standard error with the date and returns 2; a graceful stop returns 0.
 //
-// Calls: every call is decoded on a gRPC thread (an undecodable request
-// answers INTERNAL without running anything), where the interceptors that
-// never wait run too; the rest of the chain and the operation run on a task
-// of their own (lib/task), so store I/O never holds a gRPC thread, and a
-// waiting operation holds no thread at all (see interceptor.h). An exception
-// that escapes the chain answers INTERNAL "panic: ...".
+// Calls: each connection belongs to one task loop (lib/task), which reads
+// its frames, decodes each call (an undecodable request answers INTERNAL
+// without running anything), runs the interceptors that never wait, then the
+// rest of the chain and the operation on a task of the same loop, and writes
+// the answer: one thread carries a call from its request's bytes to its
+// answer, and a waiting operation holds no thread at all (see
+// interceptor.h). An exception that escapes the chain answers INTERNAL
+// "panic: ...". HTTP/2 is nghttp2's (internal/h2_session.h, which also holds
+// the limits a connection has).
 // Paths nobody registered answer UNIMPLEMENTED with "unknown service ..." or
 // "unknown method ... for service ...".
 //
@@ -30,12 +34,14 @@
 // the limit, the live operations and the refusals.
 //
 // Stopping: Shutdown (and SIGTERM, when handle_sigterm is set) reports health
-// NOT_SERVING and stops gRPC gracefully (no new calls, calls in progress run
-// to their end) while the stop hooks run side by side; each delayed stop hook
+// NOT_SERVING (health watchers get it and their streams end), accepts no more
+// connections and sends every connection GOAWAY (no new calls, calls in
+// progress run to their end) while the stop hooks run side by side; each delayed stop hook
 // runs at its delay after the stop began, or when serving ends if that comes
 // first. The stop must be over before SIGTERM's forced end 5.5 s after the
 // signal, so calls still unanswered 4.5 s after the stop began are answered
-// then with CANCELLED "context canceled" (their operations run on). Once every
+// then with CANCELLED "context canceled" (their operations run on), and
+// connections still open 4.7 s after it began are closed. Once every
 // call is answered, Start waits for the operations still running until
 // stop_deadline(), logs how many it leaves behind and returns 0 (see
 // termination.h for the signal mask this needs). A SIGTERM that came before
@@ -61,18 +67,16 @@
 #include <vector>
 
 #include "framework/server/interceptor.h"
+#include "framework/server/internal/h2_connection.h"
+#include "framework/server/internal/listener.h"
 #include "framework/server/internal/open_calls.h"
 #include "framework/server/service_desc.h"
-
-namespace grpc {
-class CallbackGenericService;
-class Server;
-class Service;
-}  // namespace grpc
 
 namespace corvex::framework {
 
 namespace internal {
+class HealthService;
+class ServerRoutes;
 class TerminationWatcher;
 }  // namespace internal
 
@@ -85,7 +89,7 @@ struct RpcServerOptions {
   bool handle_sigterm = true;                              // watch SIGTERM while serving
   // Live operations at most; 0: no limit. Each waiting one holds a task's
   // stack (a few KiB touched, two kernel mappings) and, while its call is
-  // open, gRPC's state of the call (about 25 KiB).
+  // open, its stream's state (about 1 KiB besides the request and answer).
   int64_t max_operations = 10000;
 };
 
@@ -158,9 +162,10 @@ class RpcServer {
   task::Group operations_;
   const std::shared_ptr<OperationCounts> operation_counts_;
   internal::OpenCalls open_calls_;
-  std::vector<std::unique_ptr<grpc::Service>> grpc_services_;
-  std::unique_ptr<grpc::CallbackGenericService> unknown_paths_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<internal::HealthService> health_;
+  std::unique_ptr<internal::ServerRoutes> routes_;
+  internal::ConnectionSet connections_;
+  internal::Listener listener_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -168,6 +173,7 @@ class RpcServer {
   int port_ = 0;                 // Guarded by mu_.
   bool stop_requested_ = false;  // Guarded by mu_.
   bool serving_ended_ = false;   // Guarded by mu_; wakes the delayed stop hooks.
+  bool stop_done_ = false;       // Guarded by mu_; every call answered, connections closed.
   std::chrono::steady_clock::time_point stop_began_ =
       std::chrono::steady_clock::time_point::max();  // Guarded by mu_.
   std::thread stopper_;                              // Started under mu_, joined by Start.

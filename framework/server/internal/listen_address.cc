@@ -24,11 +24,6 @@ struct AddrInfoFree {
 
 }  // namespace
 
-std::string GrpcListenAddress(std::string_view listen_on) {
-  if (!listen_on.empty() && listen_on.front() == ':') return "0.0.0.0" + std::string(listen_on);
-  return std::string(listen_on);
-}
-
 std::string DescribeListenFailure(std::string_view listen_on) {
   const std::string prefix = "listen tcp " + std::string(listen_on) + ": ";
   const auto colon = listen_on.rfind(':');

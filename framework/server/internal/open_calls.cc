@@ -20,20 +20,22 @@ bool OpenCalls::Claim(Entry& entry) {
 }
 
 void OpenCalls::AnswerAll(const grpc::Status& status) {
-  std::vector<grpc::ServerUnaryReactor*> reactors;
+  std::vector<CallStream> streams;
   {
     std::lock_guard lock(mu_);
     while (head_ != nullptr) {
       Entry& entry = *head_;
       entry.claimed_ = true;
       UnlinkLocked(entry);
-      reactors.push_back(entry.reactor_);
+      streams.push_back(entry.stream_);
     }
   }
-  // Outside the lock: gRPC may run the reactor's end (and so destroy the
-  // entry) from within Finish. Nobody else answers a claimed call, so each
-  // reactor lives until its Finish here.
-  for (grpc::ServerUnaryReactor* reactor : reactors) reactor->Finish(status);
+  for (const CallStream& stream : streams) stream.Finish(status);
+}
+
+bool OpenCalls::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return empty_.wait_until(lock, deadline, [this] { return head_ == nullptr; });
 }
 
 void OpenCalls::UnlinkLocked(Entry& entry) {
@@ -44,6 +46,7 @@ void OpenCalls::UnlinkLocked(Entry& entry) {
   }
   if (entry.next_ != nullptr) entry.next_->previous_ = entry.previous_;
   entry.previous_ = entry.next_ = nullptr;
+  if (head_ == nullptr) empty_.notify_all();
 }
 
 }  // namespace corvex::framework::internal

@@ -1,5 +1,6 @@
-// The calls whose answers have not been sent yet, so that a stop can answer
-// every one of them at the last moment before the process must end.
+// The calls whose answers have not been sent yet, so that a stop can wait
+// for them and answer, at the last moment before the process must end, every
+// one still open.
 //
 // Each call's answer goes through Claim exactly once: the chain's outcome
 // and the stop race for it, and whoever claims first sends the answer; the
@@ -8,25 +9,26 @@
 // Thread-safe.
 #pragma once
 
-#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+
+#include "framework/server/internal/call_stream.h"
 
 namespace corvex::framework::internal {
 
 class OpenCalls {
  public:
-  // One call in the set, shared by the set and the call's answer: the
-  // reactor may be gone (answered by the stop) when the chain's outcome comes.
-  // Its reactor is touched only by whoever claims it, before the answer.
+  // One call in the set, shared by the set and the call's answer.
   class Entry {
    public:
-    explicit Entry(grpc::ServerUnaryReactor* reactor) : reactor_(reactor) {}
+    explicit Entry(CallStream stream) : stream_(std::move(stream)) {}
 
    private:
     friend class OpenCalls;
-    grpc::ServerUnaryReactor* const reactor_;
+    const CallStream stream_;
     Entry* previous_ = nullptr;  // Guarded by the set's mu_.
     Entry* next_ = nullptr;      // Guarded by the set's mu_.
     bool claimed_ = false;       // Guarded by the set's mu_.
@@ -41,10 +43,14 @@ class OpenCalls {
   // afterwards are left to their chain.
   void AnswerAll(const grpc::Status& status);
 
+  // True when no call is open before the deadline.
+  bool WaitEmpty(std::chrono::steady_clock::time_point deadline);
+
  private:
   void UnlinkLocked(Entry& entry);
 
   std::mutex mu_;
+  std::condition_variable empty_;
   Entry* head_ = nullptr;  // Guarded by mu_.
 };
 

@@ -1,19 +1,6 @@
 #include "framework/server/internal/unknown_path.h"
 
-#include <grpcpp/support/server_callback.h>
-
 namespace corvex::framework::internal {
-namespace {
-
-// Finishes the call as soon as gRPC binds it; reads nothing.
-class RejectReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  explicit RejectReactor(const grpc::Status& status) { Finish(status); }
-  void OnDone() override { delete this; }
-};
-
-}  // namespace
-
 grpc::Status UnknownPathStatus(std::string_view path,
                                const std::set<std::string, std::less<>>& known) {
   std::string_view name = path;
@@ -30,11 +17,6 @@ grpc::Status UnknownPathStatus(std::string_view path,
   }
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                       "unknown method " + method + " for service " + service);
-}
-
-grpc::ServerGenericBidiReactor* UnknownPathService::CreateReactor(
-    grpc::GenericCallbackServerContext* ctx) {
-  return new RejectReactor(UnknownPathStatus(ctx->method(), known_));
 }
 
 }  // namespace corvex::framework::internal

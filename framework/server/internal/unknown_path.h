@@ -6,7 +6,6 @@
 // <s>", both UNIMPLEMENTED.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/status.h>
 
 #include <set>
@@ -19,18 +18,5 @@ namespace corvex::framework::internal {
 // names of the registered services.
 grpc::Status UnknownPathStatus(std::string_view path,
                                const std::set<std::string, std::less<>>& known);
-
-// Catches every call that no registered method claims. Thread-safe; known is
-// fixed at construction.
-class UnknownPathService final : public grpc::CallbackGenericService {
- public:
-  explicit UnknownPathService(std::set<std::string, std::less<>> known)
-      : known_(std::move(known)) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
-
- private:
-  const std::set<std::string, std::less<>> known_;
-};
 
 }  // namespace corvex::framework::internal

@@ -1,0 +1,46 @@
+// The server's routing: a call's path to the handler that serves it, for the
+// registered services, the health service and server reflection; every other
+// path is answered UNIMPLEMENTED with the text callers know.
+//
+// Immutable once built; used from every loop at once.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/server/interceptor.h"
+#include "framework/server/internal/health_service.h"
+#include "framework/server/internal/open_calls.h"
+#include "framework/server/internal/routes.h"
+#include "framework/server/service_desc.h"
+
+namespace corvex::framework::internal {
+
+class ServerRoutes final : public Routes {
+ public:
+  // `health` (may be null: no health service) and `open_calls` must outlive
+  // the routes.
+  ServerRoutes(std::vector<ServiceDesc> services, std::shared_ptr<const Chain> chain,
+               OpenCalls& open_calls, HealthService* health, bool reflection);
+
+  std::unique_ptr<StreamHandler> Open(const CallStream& stream, RequestHead head,
+                                      grpc::Status* refusal) const override;
+
+  // The names of the services served, health and reflection included.
+  const std::set<std::string, std::less<>>& service_names() const { return names_; }
+
+ private:
+  const std::vector<ServiceDesc> services_;
+  const std::shared_ptr<const Chain> chain_;
+  OpenCalls& open_calls_;
+  HealthService* const health_;
+  const bool reflection_;
+  std::unordered_map<std::string, const MethodDesc*> methods_;  // by path
+  std::set<std::string, std::less<>> names_;
+  std::vector<std::string> reflected_names_;
+};
+
+}  // namespace corvex::framework::internal
