@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 namespace corvex::framework::internal {
@@ -135,11 +136,14 @@ InflateResult Inflate(std::string_view encoding, std::string_view data, size_t m
   size_t produced = 0;
   for (;;) {
     const bool at_limit = produced == max_bytes;
-    if (!at_limit && out->size() == produced)
+    if (!at_limit && out->size() == produced) {
       Grow(out, produced, produced + kInflateStep, max_bytes);
+    }
     z->next_out = at_limit ? reinterpret_cast<Bytef*>(&spare)
                            : reinterpret_cast<Bytef*>(out->data() + produced);
-    z->avail_out = at_limit ? 1 : static_cast<uInt>(out->size() - produced);
+    // zlib counts room in 32 bits; a larger room is simply filled in turns.
+    z->avail_out =
+        at_limit ? 1 : static_cast<uInt>(std::min<size_t>(out->size() - produced, UINT_MAX));
     const uInt room = z->avail_out;
     const int rc = inflate(z, Z_NO_FLUSH);
     const size_t written = room - z->avail_out;

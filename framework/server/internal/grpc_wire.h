@@ -26,7 +26,7 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value)
 std::string PercentEncode(std::string_view text);
 
 // "-bin" metadata values: base64, padded or not (gRPC senders omit the
-// padding); nullopt when invalid.
+// padding); nullopt when invalid. ASCII whitespace inside is skipped.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
 // Base64 with padding, for the "-bin" values the server sends.
@@ -39,8 +39,8 @@ bool CanInflate(std::string_view encoding);
 // A compressed message: encoding "gzip" (RFC 1952) or "deflate" (zlib,
 // RFC 1950). kTooLarge as soon as the output would pass max_bytes, before more
 // than max_bytes is held, so a small message that inflates hugely costs no
-// memory. An encoding CanInflate refuses is kCorrupt. `out` holds the message
-// only on kOk.
+// more memory than one at the limit. An encoding CanInflate refuses is kCorrupt. `out` holds the
+// message only on kOk.
 enum class InflateResult { kOk, kCorrupt, kTooLarge };
 InflateResult Inflate(std::string_view encoding, std::string_view data, size_t max_bytes,
                       std::string* out);

@@ -145,7 +145,8 @@ TEST(Inflate, StopsABombWithoutHoldingMoreThanTheLimit) {
   // 64 KiB on the wire that would become 64 MiB.
   const std::string bomb = Deflate("gzip", std::string(64 << 20, '\0'));
   ASSERT_LT(bomb.size(), 100u * 1024);
-  constexpr size_t kLimit = 4 << 20;
+  // Not a power of two, where std::string's own growth would overshoot.
+  constexpr size_t kLimit = (3 << 20) + 1;
   std::string out;
   EXPECT_EQ(Inflate("gzip", bomb, kLimit, &out), InflateResult::kTooLarge);
   EXPECT_LE(out.capacity(), kLimit);

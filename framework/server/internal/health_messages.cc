@@ -60,13 +60,12 @@ std::optional<std::string> DecodeHealthRequest(std::string_view bytes) {
   std::string service;
   while (in.CurrentPosition() < static_cast<int>(bytes.size())) {
     const uint32_t tag = in.ReadTag();
-    // Field number 0 (a zero tag included) exists in no message.
-    if (WireFormatLite::GetTagFieldNumber(tag) == 0) return std::nullopt;
     if (tag == WireFormatLite::MakeTag(kServiceField, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
       // A repeated field keeps its last value, as protobuf's parser does.
       if (!WireFormatLite::ReadString(&in, &service) || !IsUtf8(service)) return std::nullopt;
     } else if (!WireFormatLite::SkipField(&in, tag)) {
-      // Truncated, a wire type that does not exist, or a group end with no start.
+      // Truncated, field number 0, a wire type that does not exist, or a group
+      // end with no start.
       return std::nullopt;
     }
   }
