@@ -35,9 +35,6 @@
 #   gRPC floor       corvex_grpc_floor: bare gRPC answering the captured responses
 #   framework floor  corvex_framework_floor: our server and interceptors
 #                    answering the captured responses from memory
-#   loop floor       corvex_loop_floor: the captured responses served over
-#                    nghttp2 on the task loops, each call on one thread from
-#                    its request to its answer (no interceptors)
 # then a concurrency sweep of one listing on the service, its memory and
 # threads idle and with 1,000 calls in flight, and the same listing through
 # the registry (an etcd:// target) beside one instance called directly.
@@ -104,7 +101,7 @@ else
   bash scripts/install-deps.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$build" -j"${JOBS:-2}" corvex corvex_seed corvex_load corvex_grpc_floor \
-    corvex_framework_floor corvex_loop_floor corvex_store_floor corvex_bench_data
+    corvex_framework_floor corvex_store_floor corvex_bench_data
   if [ -n "$baseline_rev" ]; then build_baseline "$baseline_rev"; fi
   stores_started=0
   if ! bash scripts/stores.sh status .stores/bench >/dev/null 2>&1; then
@@ -357,20 +354,6 @@ while IFS=$'\t' read -r scenario rows description; do
   record "$scenario" framework_floor \
     "$(load "$scenario" framework_floor "$floor_port" "$floor_pid" "$concurrency")"
   stop_pid "$floor_pid"
-
-  # Built only with the benchmarks (CORVEX_BUILD_BENCH): a smoke run of a
-  # build without them goes on without it.
-  if [ -x "$build/corvex_loop_floor" ]; then
-    floor_port="$(free_port)"
-    "$build/corvex_loop_floor" --listen "127.0.0.1:$floor_port" \
-      --responses "$work/resp/$scenario.tsv" >/dev/null 2>>"$work/loop-floor.log" &
-    floor_pid=$!
-    pids+=("$floor_pid")
-    wait_port "$floor_port" "$floor_pid"
-    record "$scenario" loop_floor \
-      "$(load "$scenario" loop_floor "$floor_port" "$floor_pid" "$concurrency")"
-    stop_pid "$floor_pid"
-  fi
 done <"$work/data/scenarios.tsv"
 
 if [ -n "${BENCH_ONLY:-}" ]; then

@@ -99,6 +99,7 @@ H2Session::H2Session(const Routes& routes, std::shared_ptr<Mailbox> mailbox,
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSent);
   nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
 
@@ -439,6 +440,17 @@ int H2Session::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, voi
       break;
     default:
       break;
+  }
+  return 0;
+}
+
+int H2Session::OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  // An answer that ended before the caller finished sending (a refusal, a
+  // message over the limit): the rest of the request is not wanted.
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+      nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   }
   return 0;
 }

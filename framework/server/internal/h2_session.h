@@ -27,7 +27,9 @@ namespace corvex::framework::internal {
 // What one connection may cost the server; what a caller sees past each is
 // in the README's Operations section.
 struct ConnectionLimits {
-  uint32_t max_concurrent_streams = 1000;
+  // As many as the server has live operations: a caller may hold every one
+  // of them open on one connection, as grpc++ (unlimited) allowed.
+  uint32_t max_concurrent_streams = 10000;
   uint32_t max_header_list_bytes = 16 * 1024;
   size_t max_message_bytes = 4 * 1024 * 1024;  // a request message, as grpc++ by default
   // Request bytes held for messages not yet whole, over all streams.
@@ -112,6 +114,7 @@ class H2Session {
                       const uint8_t*, size_t, uint8_t, void*);
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void*);
   static int OnFrame(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnFrameSent(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
   static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
