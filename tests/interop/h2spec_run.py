@@ -8,8 +8,8 @@ fifty: run one after another the suite takes a minute and a half. So each
 case runs as an h2spec process of its own, many at a time, each writing its
 own JUnit report into REPORT_DIR; the counts add up those reports.
 
-Prints "h2spec: N passed, N failed, N skipped" and then every failed case
-with its group, one a line.
+Prints "h2spec: N passed, N failed, N skipped" and then every failed and
+every skipped case with its group, one a line.
 """
 
 import concurrent.futures
@@ -24,7 +24,7 @@ SPECS = {
     "Hypertext Transfer Protocol Version 2 (HTTP/2)": "http2",
     "HPACK: Header Compression for HTTP/2": "hpack",
 }
-PARALLEL = 24  # the cases mostly wait on their timeout, not on a core
+PARALLEL = 16  # the cases mostly wait on their timeout, not on a core
 
 
 def case_ids(h2spec):
@@ -60,7 +60,7 @@ def main(argv):
         return 2
     h2spec, host, port, report_dir = argv[1:]
     ids = case_ids(h2spec)
-    passed, failed, skipped = 0, [], 0
+    passed, failed, skipped = 0, [], []
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
         runs = [pool.submit(run_case, h2spec, host, port, report_dir, case) for case in ids]
         for run in runs:
@@ -73,14 +73,16 @@ def main(argv):
                 raise SystemExit("h2spec %s reported %d cases" % (case, len(cases)))
             result = cases[0]
             if result.find("skipped") is not None:
-                skipped += 1
+                skipped.append("%s %s" % (case, result.get("classname")))
             elif result.find("failure") is not None or result.find("error") is not None:
                 failed.append("%s %s" % (case, result.get("classname")))
             else:
                 passed += 1
-    print("h2spec: %d passed, %d failed, %d skipped" % (passed, len(failed), skipped))
+    print("h2spec: %d passed, %d failed, %d skipped" % (passed, len(failed), len(skipped)))
     for line in failed:
         print("  failed: " + line)
+    for line in skipped:
+        print("  skipped: " + line)
     sys.stdout.flush()
     return 0
 
