@@ -8,7 +8,7 @@ fifty: run one after another the suite takes a minute and a half. So each
 case runs as an h2spec process of its own, many at a time, each writing its
 own JUnit report into REPORT_DIR; the counts add up those reports.
 
-Prints "h2spec: N passed, N failed, N skipped" and then every failed and
+Prints "h2spec passed N of N cases (N failed, N skipped)" and then every failed and
 every skipped case with its group, one a line.
 """
 
@@ -78,7 +78,9 @@ def main(argv):
                 failed.append("%s %s" % (case, result.get("classname")))
             else:
                 passed += 1
-    print("h2spec: %d passed, %d failed, %d skipped" % (passed, len(failed), len(skipped)))
+    total = passed + len(failed) + len(skipped)
+    print("h2spec passed %d of %d cases (%d failed, %d skipped)"
+          % (passed, total, len(failed), len(skipped)))
     for line in failed:
         print("  failed: " + line)
     for line in skipped:

@@ -13,8 +13,9 @@
 #
 #   tests/interop/run.sh CORVEX CORVEX_CALL
 #
-# Needs the test stores (scripts/stores.sh start .stores/test test) and Go and
-# Python 3; the clients install on first use (scripts/interop_tools.sh).
+# serves CORVEX on a free port, or on CORVEX_INTEROP_PORT when set. Needs the
+# test stores (scripts/stores.sh start .stores/test test) and Go and Python 3;
+# the clients install on first use (scripts/interop_tools.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 # shellcheck source=scripts/served_fixture.sh
@@ -27,8 +28,12 @@ source scripts/served_fixture.sh
 corvex="$(realpath "$1")"
 corvex_call="$(realpath "$2")"
 
-# The fewest h2spec cases the grpc++ server passed on this machine (of 145).
-h2spec_floor=90
+# h2spec cases passed (of 145): the grpc++ server passes 91 and fails 49, all
+# but three of them every time. Those three it passes or fails by how its
+# answer races h2spec's next frame (http2/6.9/2, http2/8.1/1 and
+# http2/8.1.2.1/3: h2spec asks for "/", which is answered at once as an
+# unknown path), so the floor leaves them out.
+h2spec_floor=88
 
 use_test_stores
 export MONGOC_DISABLE_SHM=1
@@ -59,6 +64,9 @@ fail() {
   echo "interop: FAIL: $*" >&2
   exit 1
 }
+for tool in go python3 mariadb; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
 
 # expect_call TARGET METHOD REQUEST RESPONSE: corvex_call answers RESPONSE
 # (JSON, compared without blanks and line breaks).
@@ -88,7 +96,7 @@ load_served_fixture "$scratch_db"
          '2025-01-01 00:00:00' + INTERVAL seq SECOND
   FROM seq_1_to_10000"
 
-port="$(free_port)"
+port="${CORVEX_INTEROP_PORT:-$(free_port)}"
 target="127.0.0.1:$port"
 cat >"$scratch/corvex.yaml" <<EOF
 Name: corvex.rpc
@@ -227,10 +235,10 @@ mkdir "$scratch/h2spec"
 python3 tests/interop/h2spec_run.py "$tools/bin/h2spec" 127.0.0.1 "$port" "$scratch/h2spec" \
   >"$scratch/h2spec.out"
 cat "$scratch/h2spec.out"
-passed="$(sed -n 's/^h2spec: \([0-9]*\) passed.*/\1/p' "$scratch/h2spec.out")"
+passed="$(sed -n 's/^h2spec passed \([0-9]*\) of .*/\1/p' "$scratch/h2spec.out")"
 [ -n "$passed" ] || fail "h2spec_run.py printed no counts"
 [ "$passed" -ge "$h2spec_floor" ] ||
-  fail "h2spec passed $passed cases, fewer than the grpc++ server's $h2spec_floor"
+  fail "h2spec passed $passed cases, fewer than $h2spec_floor (the grpc++ server passes 88 to 91)"
 kill -0 "$service_pid" 2>/dev/null || fail "corvex died during h2spec: $(tail -n 20 "$scratch/corvex.err")"
 expect_call "$target" usePersonList '{"waitEmpowerId": 901}' '
   {"errorCode": "0", "errorMsg": "", "data": [

@@ -536,7 +536,7 @@ func main() {
 		passed++
 	}
 	if !*record {
-		fmt.Printf("h2edge: %d passed, %d failed\n", passed, failed)
+		fmt.Printf("h2edge: %d of %d cases answered as recorded\n", passed, passed+failed)
 	}
 	if failed > 0 {
 		os.Exit(1)
