@@ -47,7 +47,11 @@ mysql_cli=(mariadb --no-defaults -h "${CORVEX_TEST_MYSQL_ADDR%:*}"
   -P "${CORVEX_TEST_MYSQL_ADDR##*:}" -u "$CORVEX_TEST_MYSQL_USER" --default-character-set=utf8mb4)
 cleanup() {
   trap - EXIT INT TERM
-  if [ -n "$lock_pid" ]; then kill -KILL "$lock_pid" 2>/dev/null || true; fi
+  if [ -n "$lock_pid" ]; then
+    # Ending the client alone would leave the table locked for the sleep's length.
+    "${mysql_cli[@]}" -e "KILL $(head -n 1 "$scratch/lock.out")" 2>/dev/null || true
+    kill -KILL "$lock_pid" 2>/dev/null || true
+  fi
   if [ -n "$service_pid" ]; then
     kill -KILL "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true

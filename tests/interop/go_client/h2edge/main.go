@@ -49,6 +49,7 @@ type request struct {
 // answer is what came back on stream 1.
 type answer struct {
 	httpStatus   string
+	contentType  string // of the first HEADERS
 	grpcStatus   string // "" when absent
 	grpcMessage  string // raw, as on the wire
 	trailersOnly bool
@@ -93,10 +94,9 @@ type conn struct {
 
 	mu         sync.Mutex
 	cond       *sync.Cond
-	sendWindow int64 // min of the connection's and stream 1's send window
-	connWindow int64
-	strWindow  int64
-	peerInit   int64
+	connWindow int64 // what we may still send on the connection
+	strWindow  int64 // and on stream 1
+	peerInit   int64 // the server's SETTINGS_INITIAL_WINDOW_SIZE
 	done       bool
 	err        error
 	ans        answer
@@ -200,6 +200,10 @@ func (c *conn) read() {
 				switch hf.Name {
 				case ":status":
 					c.ans.httpStatus = hf.Value
+				case "content-type":
+					if c.headersN == 1 {
+						c.ans.contentType = hf.Value
+					}
 				case "grpc-status":
 					c.ans.grpcStatus = hf.Value
 				case "grpc-message":
@@ -215,7 +219,8 @@ func (c *conn) read() {
 				return
 			}
 		case *http2.DataFrame:
-			n := len(f.Data())
+			// Padding counts against the window too.
+			n := int(f.Header().Length)
 			c.mu.Lock()
 			c.dataBuf = append(c.dataBuf, f.Data()...)
 			slow := c.slowRead
@@ -443,8 +448,8 @@ func describe(a answer) string {
 	for _, m := range a.messages {
 		messages = append(messages, fmt.Sprintf("%.40x", m))
 	}
-	return fmt.Sprintf(":status=%q grpc-status=%q grpc-message=%q trailers-only=%v rst=%q messages=%q compressed=%v",
-		a.httpStatus, a.grpcStatus, a.grpcMessage, a.trailersOnly, a.rstCode, messages, a.compressed)
+	return fmt.Sprintf(":status=%q content-type=%q grpc-status=%q grpc-message=%q trailers-only=%v rst=%q messages=%q compressed=%v",
+		a.httpStatus, a.contentType, a.grpcStatus, a.grpcMessage, a.trailersOnly, a.rstCode, messages, a.compressed)
 }
 
 // judge returns what differs between the answer and the expectation.
@@ -455,6 +460,10 @@ func judge(a answer, w want) []string {
 	}
 	if a.httpStatus != w.httpStatus {
 		bad = append(bad, fmt.Sprintf(":status %q, want %q", a.httpStatus, w.httpStatus))
+	}
+	// Every answer is a gRPC answer, trailers-only ones included.
+	if a.contentType != "application/grpc" {
+		bad = append(bad, fmt.Sprintf("content-type %q, want application/grpc", a.contentType))
 	}
 	if a.grpcStatus != w.grpcStatus {
 		bad = append(bad, fmt.Sprintf("grpc-status %q, want %q", a.grpcStatus, w.grpcStatus))
