@@ -91,7 +91,7 @@ go -C tests/interop/go_client build -o "$scratch/h2edge" ./h2edge
 echo "== serving the fixture"
 scratch_db="corvex_interop_${RANDOM}${RANDOM}"
 load_served_fixture "$scratch_db"
-# Enterprise 9003 bought 10,000 products: an answer of about 600 KB, many
+# Enterprise 9003 bought 10,000 products: an answer of about 460 KB, many
 # times the HTTP/2 windows.
 "${mysql_cli[@]}" "$scratch_db" -e "
   INSERT INTO quorvane_wait_empower

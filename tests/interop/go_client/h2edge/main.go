@@ -482,8 +482,13 @@ func judge(a answer, w want) []string {
 	} else {
 		for i, m := range a.messages {
 			if got := hex.EncodeToString(m); got != w.messages[i] {
-				bad = append(bad, fmt.Sprintf("message %d: %d bytes %.60s..., want %d bytes %.60s...",
-					i, len(got)/2, got, len(w.messages[i])/2, w.messages[i]))
+				at := 0
+				for at < len(got) && at < len(w.messages[i]) && got[at] == w.messages[i][at] {
+					at++
+				}
+				at -= at % 2
+				bad = append(bad, fmt.Sprintf("message %d: %d bytes, want %d; from byte %d: %.40s, want %.40s",
+					i, len(got)/2, len(w.messages[i])/2, at/2, got[at:], w.messages[i][at:]))
 			}
 		}
 	}
