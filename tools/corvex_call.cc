@@ -3,9 +3,14 @@
 //
 //   corvex_call HOST:PORT METHOD '{"entId": 1}' [app token]
 //   corvex_call etcd://HOST:PORT[,HOST:PORT...]/KEY METHOD '{"entId": 1}' [app token]
+//   corvex_call --wire HOST:PORT METHOD '{"entId": 1}'
 //
 // With an etcd target the call goes to one of the instances registered under
 // KEY; a listing that fails with UNAVAILABLE goes once more to another.
+//
+// --wire prints the response's bytes as received, in hex, instead of JSON:
+// the interoperability suite (tests/interop/) compares them with other
+// clients' byte for byte.
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "framework/registry/etcd_target.h"
 #include "framework/registry/instance_resolver.h"
@@ -50,8 +56,8 @@ bool TypesOf(const std::string& method, MethodTypes& out) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: corvex_call HOST:PORT|etcd://HOST:PORT[,HOST:PORT...]/KEY METHOD JSON "
-               "[APP TOKEN]\n"
+               "usage: corvex_call [--wire] HOST:PORT|etcd://HOST:PORT[,HOST:PORT...]/KEY METHOD "
+               "JSON [APP TOKEN]\n"
                "methods: buyProductList usePersonList addUsePerson delUsePerson\n");
   return 2;
 }
@@ -115,6 +121,11 @@ grpc::Status CallRegistered(const std::string& target, const std::string& method
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool wire = argc > 1 && std::string_view(argv[1]) == "--wire";
+  if (wire) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4 && argc != 6) return Usage();
   const std::string target = argv[1], method = argv[2], json = argv[3];
   MethodTypes types;
@@ -149,6 +160,12 @@ int main(int argc, char** argv) {
   (void)response.Dump(&slices);
   std::string bytes;
   for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  if (wire) {
+    for (const unsigned char c : bytes) std::printf("%02x", c);
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+  }
   types.response->ParseFromString(bytes);
   std::string out;
   google::protobuf::util::JsonPrintOptions options;

@@ -1,0 +1,93 @@
+"""Runs every h2spec case against HOST:PORT and prints the counts.
+
+    h2spec_run.py H2SPEC HOST PORT REPORT_DIR
+
+A case the server does not answer the way h2spec wants costs h2spec its whole
+timeout (2 s) before it is marked failed, and the grpc++ server fails about
+fifty: run one after another the suite takes a minute and a half. So each
+case runs as an h2spec process of its own, many at a time, each writing its
+own JUnit report into REPORT_DIR; the counts add up those reports.
+
+Prints "h2spec passed N of N cases (N failed, N skipped)" and then every failed and
+every skipped case with its group, one a line.
+"""
+
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+SPECS = {
+    "Generic tests for HTTP/2 server": "generic",
+    "Hypertext Transfer Protocol Version 2 (HTTP/2)": "http2",
+    "HPACK: Header Compression for HTTP/2": "hpack",
+}
+PARALLEL = 16  # the cases mostly wait on their timeout, not on a core
+
+
+def case_ids(h2spec):
+    """The id of every case (spec/section/number), from h2spec's own list."""
+    listing = subprocess.run([h2spec, "--dryrun"], check=True, capture_output=True, text=True).stdout
+    spec, section, ids = None, None, []
+    for line in listing.splitlines():
+        if line in SPECS:
+            spec = SPECS[line]
+            continue
+        match = re.match(r"^\s+([0-9.]+)\. ", line)
+        if match:
+            section = match.group(1)
+            continue
+        match = re.match(r"^\s+([0-9]+): ", line)
+        if match:
+            if spec is None or section is None:
+                raise SystemExit("h2spec listed a case outside any section: " + line)
+            ids.append("%s/%s/%s" % (spec, section, match.group(1)))
+    return ids
+
+
+def run_case(h2spec, host, port, report_dir, case):
+    report = os.path.join(report_dir, case.replace("/", "_") + ".xml")
+    subprocess.run([h2spec, "-h", host, "-p", port, "-o", "2", "-j", report, case],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return case, report
+
+
+def main(argv):
+    if len(argv) != 5:
+        sys.stderr.write(__doc__)
+        return 2
+    h2spec, host, port, report_dir = argv[1:]
+    ids = case_ids(h2spec)
+    passed, failed, skipped = 0, [], []
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        runs = [pool.submit(run_case, h2spec, host, port, report_dir, case) for case in ids]
+        for run in runs:
+            case, report = run.result()
+            try:
+                cases = list(ET.parse(report).getroot().iter("testcase"))
+            except (OSError, ET.ParseError) as error:
+                raise SystemExit("h2spec %s wrote no report: %s" % (case, error))
+            if len(cases) != 1:
+                raise SystemExit("h2spec %s reported %d cases" % (case, len(cases)))
+            result = cases[0]
+            if result.find("skipped") is not None:
+                skipped.append("%s %s" % (case, result.get("classname")))
+            elif result.find("failure") is not None or result.find("error") is not None:
+                failed.append("%s %s" % (case, result.get("classname")))
+            else:
+                passed += 1
+    total = passed + len(failed) + len(skipped)
+    print("h2spec passed %d of %d cases (%d failed, %d skipped)"
+          % (passed, total, len(failed), len(skipped)))
+    for line in failed:
+        print("  failed: " + line)
+    for line in skipped:
+        print("  skipped: " + line)
+    sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
