@@ -26,13 +26,6 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
-// "application/grpc" alone or followed by "+format" or ";parameters".
-bool IsGrpcContentType(std::string_view type) {
-  if (type.substr(0, kGrpcType.size()) != kGrpcType) return false;
-  return type.size() == kGrpcType.size() || type[kGrpcType.size()] == '+' ||
-         type[kGrpcType.size()] == ';';
-}
-
 // Headers that carry the call itself rather than the caller's metadata.
 bool IsTransportHeader(std::string_view name) {
   return name == "content-type" || name == "te" || name == "grpc-timeout" ||
@@ -56,7 +49,6 @@ struct H2Session::Stream {
   // The request.
   RequestHead head;
   std::string method;
-  std::string content_type;
   std::string encoding;
   std::optional<std::chrono::nanoseconds> timeout;
   size_t header_bytes = 0;
@@ -213,8 +205,9 @@ void H2Session::OpenCall(Stream& stream) {
                                "received header list larger than " +
                                    std::to_string(limits_.max_header_list_bytes) + " bytes"));
   }
+  // The content type is not checked: grpc++ never did, and callers that
+  // send another one have always been served.
   if (stream.method != "POST") return SubmitHttpStatus(stream.id, "405");
-  if (!IsGrpcContentType(stream.content_type)) return SubmitHttpStatus(stream.id, "415");
   if (stream.timeout) {
     stream.head.deadline =
         Call::Clock::now() + std::chrono::duration_cast<Call::Clock::duration>(*stream.timeout);
@@ -240,16 +233,10 @@ void H2Session::TakeMessages(Stream& stream) {
     const bool compressed = bytes[0] != 0;
     std::string message = stream.partial.substr(at + kPrefixBytes, length);
     at += kPrefixBytes + length;
-    if (compressed) {
-      if (stream.encoding.empty() || stream.encoding == "identity") {
-        return Answer(stream, grpc::Status(grpc::StatusCode::INTERNAL,
-                                           "compressed message without a grpc-encoding"));
-      }
-      if (!CanInflate(stream.encoding)) {
-        return Answer(stream, grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                           "Compression algorithm '" + stream.encoding +
-                                               "' is not supported"));
-      }
+    // A message flagged compressed in an encoding we lack (or none) is
+    // taken as it is, as grpc++ takes it: callers that send one have always
+    // been served.
+    if (compressed && CanInflate(stream.encoding)) {
       std::string inflated;
       switch (Inflate(stream.encoding, message, limits_.max_message_bytes, &inflated)) {
         case InflateResult::kOk:
@@ -275,10 +262,10 @@ void H2Session::TakeMessages(Stream& stream) {
 
 void H2Session::HalfClose(Stream& stream) {
   if (stream.answered || !stream.handler) return;
-  if (!stream.partial.empty()) {
-    return Answer(stream,
-                  grpc::Status(grpc::StatusCode::INTERNAL, "the request ended inside a message"));
-  }
+  // A request cut off inside a message leaves that message out, as grpc++
+  // does: the call goes on with the messages that were whole.
+  partial_request_bytes_ -= stream.partial.size();
+  std::string().swap(stream.partial);
   stream.handler->OnHalfClose();
 }
 
@@ -371,7 +358,6 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
     if (key == ":path") stream->head.path = text;
     if (key == ":method") stream->method = text;
   } else if (IsTransportHeader(key)) {
-    if (key == "content-type") stream->content_type = text;
     if (key == "grpc-encoding") stream->encoding = text;
     if (key == "grpc-timeout") stream->timeout = ParseGrpcTimeout(text);
   } else if (key.size() > 4 && key.substr(key.size() - 4) == "-bin") {

@@ -21,11 +21,12 @@ class HealthCheck final : public StreamHandler {
               std::function<std::optional<int>(const std::string&)> status_of)
       : stream_(stream), status_of_(std::move(status_of)) {}
   void OnMessage(std::string message) override {
-    if (++messages_ == 1) request_ = std::move(message);
+    if (!got_message_) request_ = std::move(message);
+    got_message_ = true;
   }
   void OnHalfClose() override {
     const std::optional<std::string> service = DecodeHealthRequest(request_);
-    if (messages_ != 1 || !service) {
+    if (!service) {
       return stream_.Answer(std::string(),
                             grpc::Status(grpc::StatusCode::INTERNAL, kUnmarshalError));
     }
@@ -40,7 +41,7 @@ class HealthCheck final : public StreamHandler {
  private:
   const CallStream stream_;
   const std::function<std::optional<int>(const std::string&)> status_of_;
-  int messages_ = 0;
+  bool got_message_ = false;
   std::string request_;
 };
 

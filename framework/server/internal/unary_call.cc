@@ -35,17 +35,13 @@ class UnaryCall final : public StreamHandler {
         head_(std::move(head)) {}
 
   void OnMessage(std::string message) override {
-    if (++messages_ == 1) request_ = std::move(message);
+    if (!got_message_) request_ = std::move(message);
+    got_message_ = true;
   }
 
   void OnHalfClose() override {
-    if (messages_ != 1) {
-      return stream_.Answer(std::string(),
-                            grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                         messages_ == 0 ? "request without a message"
-                                                        : "more than one request message "
-                                                          "for a unary method"));
-    }
+    // No message reads as the empty request and a second one is ignored:
+    // what grpc++ did, and so what callers have been served.
     std::unique_ptr<google::protobuf::Message> message(method_.request_prototype->New());
     if (!message->ParseFromString(request_)) {
       return stream_.Answer(std::string(),
@@ -88,7 +84,7 @@ class UnaryCall final : public StreamHandler {
   OpenCalls& open_calls_;
   const CallStream stream_;
   RequestHead head_;
-  int messages_ = 0;
+  bool got_message_ = false;
   std::string request_;
   std::shared_ptr<Call> call_;
 };
