@@ -9,7 +9,7 @@ packages=(
   libmariadb-dev libmongoc-dev libbson-dev libhiredis-dev libssl-dev libjemalloc-dev
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
-  libnghttp2-dev
+  libnghttp2-dev zlib1g-dev libabsl-dev
   mariadb-server mariadb-client redis-server redis-tools etcd-server etcd-client
   ca-certificates gnuplot-nox
   # The Debian package (scripts/package.sh): CPack's dependency list comes from
@@ -19,6 +19,9 @@ packages=(
   dpkg-dev file iproute2 systemd
   # The container image (scripts/image.sh) and its test, with the manifest checker in Go.
   podman buildah runc mmdebstrap golang-go
+  # The interoperability suite's clients (scripts/interop_tools.sh): grpcio in
+  # a virtual environment; the Go tools build with the go above.
+  python3-venv
 )
 
 missing=()

@@ -20,6 +20,35 @@ go_module=tests/interop/go_client
 tools="$(mkdir -p "${1:-.tools}" && cd "${1:-.tools}" && pwd)"
 mkdir -p "$tools/bin"
 
+# The suite's Go module wants a newer Go than Debian 12's (1.19). When the go
+# on PATH is older, the toolchain its go.mod names is fetched once from the
+# Go module proxy, where the go command itself finds toolchains (the module
+# golang.org/toolchain), into $tools/go; $tools/bin/go then runs it, and the
+# callers put $tools/bin first on their PATH.
+go_wanted="$(awk '$1 == "go" { print $2; exit }' "$go_module/go.mod")"
+go_at_least() {
+  local have
+  have="$(go env GOVERSION 2>/dev/null || true)"
+  have="${have#go}"
+  [ -n "$have" ] && [ "$(printf '%s\n%s\n' "$1" "$have" | sort -V | head -n 1)" = "$1" ]
+}
+if [ -x "$tools/bin/go" ] || ! go_at_least "$go_wanted"; then
+  if [ ! -x "$tools/go/bin/go" ] || [ "$("$tools/go/bin/go" env GOVERSION)" != "go$go_wanted" ]; then
+    echo "installing go $go_wanted from the module proxy"
+    module="golang.org/toolchain@v0.0.1-go$go_wanted.linux-$(dpkg --print-architecture)"
+    cache="$(mktemp -d)"
+    dir="$(GOPATH="$cache" GOFLAGS=-modcacherw go mod download -json "$module" |
+      sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')"
+    rm -rf "$tools/go"
+    cp -r "$dir" "$tools/go"
+    chmod -R u+w "$cache" && rm -rf "$cache"
+    # Unpacked as a module, the toolchain's programs lose their execute bits.
+    chmod +x "$tools/go/bin/"* "$tools/go/pkg/tool/"*/*
+  fi
+  ln -sf "$tools/go/bin/go" "$tools/bin/go"
+fi
+export PATH="$tools/bin:$PATH" GOTOOLCHAIN=local
+
 # The version a Go binary was built from, as recorded in it ("" when absent).
 built_version() {
   [ -x "$1" ] || return 0

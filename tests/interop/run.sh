@@ -84,6 +84,8 @@ expect_call() {
 
 echo "== tools"
 bash scripts/interop_tools.sh "$tools"
+# The Go the tools were built with, fetched there when the system's is too old.
+export PATH="$tools/bin:$PATH" GOTOOLCHAIN=local
 python="$tools/venv/bin/python"
 go -C tests/interop/go_client build -o "$scratch/go_client" .
 go -C tests/interop/go_client build -o "$scratch/h2edge" ./h2edge
