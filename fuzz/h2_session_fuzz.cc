@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/server/interceptor.h"
@@ -54,7 +55,8 @@ struct Server {
   internal::ServerRoutes routes;
 };
 
-nghttp2_nv Header(const std::string& name, const std::string& value) {
+// Names are literals; values live until the request is submitted.
+nghttp2_nv Header(std::string_view name, const std::string& value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
