@@ -99,7 +99,14 @@ H2Session::H2Session(const Routes& routes, std::shared_ptr<Mailbox> mailbox,
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
-  nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
+  // nghttp2's own cut-off for CONTINUATION frames (8 in Debian's build)
+  // drops the connection without a GOAWAY; ours, below it, tells the caller.
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_max_continuations(option, static_cast<size_t>(limits_.max_continuations) + 1);
+  nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
 
   const nghttp2_settings_entry settings[] = {
@@ -195,8 +202,9 @@ void H2Session::Stop() {
   // ack proves every stream it opened before reading it has reached us, so
   // the last stream id told after it refuses none that the caller thought
   // taken.
+  // nghttp2 sends a PING ahead of a GOAWAY queued before it: the PING is
+  // submitted once the notice is on the wire (OnFrameSend).
   nghttp2_submit_shutdown_notice(session_);
-  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
   stopping_ = true;
 }
 
@@ -439,6 +447,15 @@ int H2Session::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, voi
       break;
     default:
       break;
+  }
+  return 0;
+}
+
+int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  if (frame->hd.type == NGHTTP2_GOAWAY && self->stopping_ && !self->pinged_) {
+    self->pinged_ = true;
+    nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
   }
   return 0;
 }
