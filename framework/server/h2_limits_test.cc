@@ -303,7 +303,8 @@ class H2TestClient {
     return true;
   }
   bool ReadUntilClosed() {
-    return ReadUntil([] { return false; }) || closed_;
+    ReadUntil([] { return false; });
+    return closed_;
   }
 
   bool closed() const { return closed_; }
@@ -313,6 +314,8 @@ class H2TestClient {
   // Frame types in the order they came, for the order of the stop.
   const std::vector<std::pair<uint8_t, uint8_t>>& frames() const { return frames_; }
   const StreamSeen& stream(int32_t id) { return streams_[id]; }
+  // Streams the server sent anything on, or that the test asked about.
+  size_t streams_seen() const { return streams_.size(); }
   bool answered(int32_t id) { return streams_[id].ended || streams_[id].reset.has_value(); }
 
  private:
@@ -567,12 +570,14 @@ bool HasGoaway(const H2TestClient& client) { return !client.goaways().empty(); }
 
 // ---- Floods --------------------------------------------------------------------
 
-// A flood's frames; `streams` is how many streams they open (0 when none).
+// Frames sent in one burst. Within the budget they end with a call, which
+// must be answered; past it, the GOAWAY's debug data names the flood.
 struct Flood {
   const char* name;
   std::function<std::string()> frames;
-  int32_t streams;
-  const char* debug;  // the GOAWAY's debug data; nullptr: the connection goes on
+  int32_t call;       // the stream of the closing call
+  const char* debug;  // nullptr: within the budget
+  int ping_acks;
 };
 
 std::string Repeat(int n, const std::function<std::string(int)>& one) {
@@ -589,7 +594,8 @@ std::string OpenAndReset(int i) {
 }
 
 // HEADERS on stream 1 then `continuations` CONTINUATION frames, each one
-// header long; the last one ends the block only when `finish`.
+// header long; with `finish`, the last one ends the block and the call's
+// message follows.
 std::string LongHeaderBlock(int continuations, bool finish) {
   std::string bytes = Frame(kHeadersFrame, 0, 1, HeaderBlock(RequestHeaders("/Test/echo")));
   for (int i = 0; i < continuations; ++i) {
@@ -601,22 +607,26 @@ std::string LongHeaderBlock(int continuations, bool finish) {
   return bytes;
 }
 
+std::string EmptySettings(int) { return Frame(kSettings, 0, 0, ""); }
+
 // Pings sent in one burst, with nothing answered between them, are
 // acknowledged up to the server's budget; past it the caller is told to calm
 // down and dropped. The same for streams opened and cancelled at once (the
 // rapid reset attack) and for a header block that never ends. Within the
 // budget the connection goes on serving.
 TEST(H2Limits, FloodsPastTheirBudgetEndTheConnectionWithEnhanceYourCalm) {
+  const auto call = [](int32_t stream) { return CallFrames(stream, "/Test/echo", Request(7)); };
   const Flood floods[] = {
-      {"a few pings", [] { return Repeat(5, Ping); }, 0, nullptr},
-      {"a ping flood", [] { return Repeat(300, Ping); }, 0, "too_many_pings"},
-      {"a few resets", [] { return Repeat(10, OpenAndReset); }, 10, nullptr},
-      // Twice the burst: the refill (33 a second) cannot catch up unless
+      {"a few pings", [&] { return Repeat(5, Ping) + call(1); }, 1, nullptr, 5},
+      {"a ping flood", [] { return Repeat(300, Ping); }, 0, "too_many_pings", 0},
+      {"a SETTINGS flood", [] { return Repeat(300, EmptySettings); }, 0, "too_many_settings", 0},
+      {"a few resets", [&] { return Repeat(10, OpenAndReset) + call(21); }, 21, nullptr, 0},
+      // Twice the burst: the refill (33 a second) could catch up only if
       // reading them took half a minute.
-      {"a reset flood", [] { return Repeat(2000, OpenAndReset); }, 2000, "too_many_resets"},
-      {"a long header block", [] { return LongHeaderBlock(30, true); }, 0, nullptr},
-      {"a CONTINUATION flood", [] { return LongHeaderBlock(40, false); }, 1,
-       "too_many_continuations"},
+      {"a reset flood", [] { return Repeat(2000, OpenAndReset); }, 0, "too_many_resets", 0},
+      {"a long header block", [] { return LongHeaderBlock(30, true); }, 1, nullptr, 0},
+      {"a CONTINUATION flood", [] { return LongHeaderBlock(40, false); }, 0,
+       "too_many_continuations", 0},
   };
   RunningServer running(Echo);
   for (const Flood& flood : floods) {
@@ -632,22 +642,37 @@ TEST(H2Limits, FloodsPastTheirBudgetEndTheConnectionWithEnhanceYourCalm) {
       EXPECT_EQ(client.goaways().back().debug, flood.debug);
       continue;
     }
-    // The long header block is itself a call, on stream 1; the others are
-    // followed by one.
-    int32_t call = 1;
-    if (std::string_view(flood.name) != "a long header block") {
-      call = 2 * flood.streams + 1;
-      client.SendRaw(CallFrames(call, "/Test/echo", Request(7)));
-    }
-    ASSERT_TRUE(client.ReadUntil([&] { return client.answered(call); }))
-        << (HasGoaway(client) ? client.goaways().back().debug : "no GOAWAY") << " "
-        << (HasGoaway(client) ? client.goaways().back().code : 0);
-    ExpectEcho(client.stream(call), 7);
+    ASSERT_TRUE(client.ReadUntil([&] { return client.answered(flood.call); }))
+        << (HasGoaway(client) ? client.goaways().back().debug : "closed without a GOAWAY");
+    ExpectEcho(client.stream(flood.call), 7);
+    // Nothing else: no GOAWAY, no answer on a cancelled stream.
     EXPECT_FALSE(HasGoaway(client));
-    if (std::string_view(flood.name) == "a few pings") {
-      EXPECT_EQ(client.ping_acks(), 5);
-    }
+    EXPECT_EQ(client.streams_seen(), 1u);
+    EXPECT_EQ(client.ping_acks(), flood.ping_acks);
   }
+}
+
+// Pings that each follow an answer are a busy caller's probes (gRPC
+// clients measure bandwidth so), not a flood: past the budget they are
+// still acknowledged.
+TEST(H2Limits, PingsBetweenAnswersNeverExhaustTheBudget) {
+  internal::ConnectionLimits limits;
+  limits.ping_burst = 5;
+  limits.pings_per_second = 1;
+  RunningServer running(Echo, limits);
+  H2TestClient client(running.port());
+  ASSERT_TRUE(client.connected());
+  client.Handshake();
+  for (int i = 0; i < 30; ++i) {
+    client.SendRaw(Ping(i));
+    const int32_t id = client.SubmitCall("/Test/echo", Request(i));
+    ASSERT_TRUE(client.ReadUntil([&] {
+      return client.answered(id) && client.ping_acks() == i + 1;
+    })) << "round "
+        << i;
+    ExpectEcho(client.stream(id), i);
+  }
+  EXPECT_FALSE(HasGoaway(client));
 }
 
 // ---- Header list ---------------------------------------------------------------
@@ -690,6 +715,9 @@ TEST(H2Limits, AHeaderListOverTheLimitFailsThatCallOnly) {
 TEST(H2Limits, GracefulStopAnnouncesPingsThenNamesTheLastStream) {
   Hold hold;
   RunningServer running([&](Call& call) { return hold(call); });
+  // A failed expectation must not leave the operation held: the server
+  // waits for its operations when it is destroyed.
+  const std::shared_ptr<void> release_on_exit(nullptr, [&](void*) { hold.Release(); });
   H2TestClient client(running.port());
   ASSERT_TRUE(client.connected());
   client.Handshake();

@@ -100,11 +100,16 @@ H2Session::H2Session(const Routes& routes, std::shared_ptr<Mailbox> mailbox,
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
-  // nghttp2's own cut-off for CONTINUATION frames (8 in Debian's build)
-  // drops the connection without a GOAWAY; ours, below it, tells the caller.
+  // Debian's nghttp2 has limits of its own for these floods: past 8
+  // CONTINUATION frames it drops the connection without a GOAWAY, and its
+  // reset budget (ours, counted its own way) ends with INTERNAL_ERROR. Each
+  // is set beyond ours, so that ours always speaks first and says why.
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_max_continuations(option, static_cast<size_t>(limits_.max_continuations) + 1);
+  nghttp2_option_set_stream_reset_rate_limit(
+      option, static_cast<uint64_t>(limits_.reset_burst) + limits_.resets_per_second + 1,
+      static_cast<uint64_t>(limits_.resets_per_second));
   nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
