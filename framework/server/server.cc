@@ -195,7 +195,7 @@ bool RpcServer::BuildAndListen() {
   listener_.Start([this](int fd) {
     try {
       task::Spawn([this, fd] {
-        internal::ServeConnection(fd, *routes_, internal::ConnectionLimits(), connections_);
+        internal::ServeConnection(fd, *routes_, options_.connection_limits, connections_);
       });
     } catch (const std::bad_alloc&) {
       close(fd);  // no task to be had: the caller sees the connection close

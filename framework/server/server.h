@@ -91,6 +91,8 @@ struct RpcServerOptions {
   // stack (a few KiB touched, two kernel mappings) and, while its call is
   // open, its stream's state (about 1 KiB besides the request and answer).
   int64_t max_operations = 10000;
+  // What each connection may cost; see internal/h2_session.h.
+  internal::ConnectionLimits connection_limits;
 };
 
 class RpcServer {

@@ -91,8 +91,19 @@ H2Session::H2Session(const Routes& routes, std::shared_ptr<Mailbox> mailbox,
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSent);
-  nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
+  // Debian's nghttp2 has limits of its own for these floods: past 8
+  // CONTINUATION frames it drops the connection without a GOAWAY, and its
+  // reset budget (ours, counted its own way) ends with INTERNAL_ERROR. Each
+  // is set beyond ours, so that ours always speaks first and says why.
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_max_continuations(option, static_cast<size_t>(limits_.max_continuations) + 1);
+  nghttp2_option_set_stream_reset_rate_limit(
+      option, static_cast<uint64_t>(limits_.reset_burst) + limits_.resets_per_second + 1,
+      static_cast<uint64_t>(limits_.resets_per_second));
+  nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
 
   const nghttp2_settings_entry settings[] = {
@@ -188,8 +199,9 @@ void H2Session::Stop() {
   // ack proves every stream it opened before reading it has reached us, so
   // the last stream id told after it refuses none that the caller thought
   // taken.
+  // nghttp2 sends a PING ahead of a GOAWAY queued before it: the PING is
+  // submitted once the notice is on the wire (OnFrameSend).
   nghttp2_submit_shutdown_notice(session_);
-  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
   stopping_ = true;
 }
 
@@ -430,7 +442,12 @@ int H2Session::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, voi
   return 0;
 }
 
-int H2Session::OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  if (frame->hd.type == NGHTTP2_GOAWAY && self->stopping_ && !self->pinged_) {
+    self->pinged_ = true;
+    nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
+  }
   // An answer that ended before the caller finished sending (a refusal, a
   // message over the limit): the rest of the request is not wanted.
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&

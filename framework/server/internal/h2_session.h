@@ -114,7 +114,7 @@ class H2Session {
                       const uint8_t*, size_t, uint8_t, void*);
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void*);
   static int OnFrame(nghttp2_session*, const nghttp2_frame*, void*);
-  static int OnFrameSent(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
   static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
@@ -133,6 +133,7 @@ class H2Session {
   bool sent_since_ping_ = true;
   bool got_settings_ = false;
   bool stopping_ = false;     // the first GOAWAY went out, waiting for the PING's ack
+  bool pinged_ = false;       // the stop's PING is submitted
   bool goaway_sent_ = false;  // the last stream id is told
   bool fatal_ = false;
   bool closing_ = false;  // the server ends the connection now
