@@ -3,7 +3,7 @@
 # runs them: the tasks and their loops, the MySQL and Redis pools, the
 # document token queue, the interceptor chain (time-out and its timer,
 # breaker, shedding), the grants' follow-up tasks, the recovery routine's
-# stack-line executor, the server's graceful stop, and the registry resolver
+# stack-line executor, the server's connections and graceful stop, and the registry resolver
 # (its watch thread beside the callers' picks).
 #
 #   scripts/tsan.sh    # uses the test stores of .stores/test (scripts/stores.sh)
@@ -27,6 +27,7 @@ tests=(
   tests/service_executor_test
   tests/e2e_timeout_log_test
   tests/server_framework_test
+  framework/server/h2_limits_test
 )
 
 # Debug, as the ASan build of make test: the recovery tests look for the
