@@ -4,6 +4,18 @@
 
 namespace corvex::framework::internal {
 
+std::string FrameFor(size_t size) {
+  std::string frame(kFramePrefixBytes + size, '\0');
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+  return frame;
+}
+
+std::string FramedMessage(std::string_view message) {
+  std::string frame = FrameFor(message.size());
+  message.copy(frame.data() + kFramePrefixBytes, message.size());
+  return frame;
+}
+
 void Mailbox::Post(Letter letter) {
   {
     std::lock_guard lock(mu_);
@@ -27,16 +39,16 @@ void Mailbox::Take(std::vector<Letter>& letters) {
   letters.swap(letters_);
 }
 
-void CallStream::Send(std::string message) const {
-  mailbox_->Post({Letter::Kind::kMessage, id_, std::move(message), grpc::Status::OK});
+void CallStream::Send(std::string_view message) const {
+  mailbox_->Post({Letter::Kind::kMessage, id_, FramedMessage(message), grpc::Status::OK});
 }
 
 void CallStream::Finish(grpc::Status status) const {
   mailbox_->Post({Letter::Kind::kFinish, id_, std::string(), std::move(status)});
 }
 
-void CallStream::Answer(std::string message, grpc::Status status) const {
-  mailbox_->Post({Letter::Kind::kAnswer, id_, std::move(message), std::move(status)});
+void CallStream::Answer(std::string framed, grpc::Status status) const {
+  mailbox_->Post({Letter::Kind::kAnswer, id_, std::move(framed), std::move(status)});
 }
 
 }  // namespace corvex::framework::internal

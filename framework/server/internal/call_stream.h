@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/task/condition_variable.h"
@@ -27,9 +28,9 @@ namespace corvex::framework::internal {
 // What reaches a connection from outside its loop.
 struct Letter {
   enum class Kind {
-    kMessage,  // one more answer message (serialized, unprefixed) on `stream`
+    kMessage,  // one more answer message on `stream`, framed (FramedMessage)
     kFinish,   // the end of `stream`'s answer, with its status
-    kAnswer,   // a unary answer: the message (OK status) or the status alone
+    kAnswer,   // a unary answer: the framed message (OK status) or the status alone
     kStop,     // the graceful stop: no new calls, those begun run to their end
     kClose,    // end the connection now
   };
@@ -38,6 +39,13 @@ struct Letter {
   std::string message;
   grpc::Status status;
 };
+
+// gRPC's framing of one message: a byte saying it is not compressed, its
+// length in 4 bytes big-endian, the message.
+inline constexpr size_t kFramePrefixBytes = 5;
+// `size` bytes of room after the prefix, which is written already.
+std::string FrameFor(size_t size);
+std::string FramedMessage(std::string_view message);
 
 class Mailbox {
  public:
@@ -63,10 +71,11 @@ class CallStream {
   CallStream(std::shared_ptr<Mailbox> mailbox, int32_t id)
       : mailbox_(std::move(mailbox)), id_(id) {}
 
-  void Send(std::string message) const;
+  void Send(std::string_view message) const;
   void Finish(grpc::Status status) const;
-  // A unary call's whole answer in one letter: `message` when status is OK.
-  void Answer(std::string message, grpc::Status status) const;
+  // A unary call's whole answer in one letter: the framed message (FrameFor,
+  // then the message written after the prefix) when status is OK.
+  void Answer(std::string framed, grpc::Status status) const;
 
  private:
   std::shared_ptr<Mailbox> mailbox_;

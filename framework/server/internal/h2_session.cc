@@ -11,7 +11,6 @@
 namespace corvex::framework::internal {
 namespace {
 
-constexpr size_t kPrefixBytes = 5;  // compressed flag, then a 4-byte big-endian length
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr std::string_view kGrpcType = "application/grpc";
@@ -30,14 +29,6 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
 bool IsTransportHeader(std::string_view name) {
   return name == "content-type" || name == "te" || name == "grpc-timeout" ||
          name == "grpc-encoding" || name == "grpc-accept-encoding";
-}
-
-std::string Prefixed(std::string_view message) {
-  std::string bytes(kPrefixBytes + message.size(), '\0');
-  const size_t size = message.size();
-  for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
-  std::memcpy(bytes.data() + kPrefixBytes, message.data(), size);
-  return bytes;
 }
 
 }  // namespace
@@ -92,6 +83,7 @@ H2Session::H2Session(const Routes& routes, std::shared_ptr<Mailbox> mailbox,
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, SendAnswer);
   // Debian's nghttp2 has limits of its own for these floods: past 8
   // CONTINUATION frames it drops the connection without a GOAWAY, and its
   // reset budget (ours, counted its own way) ends with INTERNAL_ERROR. Each
@@ -168,14 +160,20 @@ void H2Session::Deliver(std::vector<Letter>& letters) {
 }
 
 bool H2Session::Produce(std::string* out, size_t limit) {
+  output_ = out;
+  bool ok = true;
   while (out->size() < limit) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return false;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
     if (n == 0) break;
     out->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  return true;
+  output_ = nullptr;
+  return ok;
 }
 
 bool H2Session::Finished() const {
@@ -231,7 +229,7 @@ void H2Session::OpenCall(Stream& stream) {
 
 void H2Session::TakeMessages(Stream& stream) {
   size_t at = 0;
-  while (!stream.answered && stream.partial.size() - at >= kPrefixBytes) {
+  while (!stream.answered && stream.partial.size() - at >= kFramePrefixBytes) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(stream.partial.data() + at);
     const size_t length = (size_t{bytes[1]} << 24) | (size_t{bytes[2]} << 16) |
                           (size_t{bytes[3]} << 8) | size_t{bytes[4]};
@@ -241,10 +239,10 @@ void H2Session::TakeMessages(Stream& stream) {
                                  "Received message larger than max (" + std::to_string(length) +
                                      " vs. " + std::to_string(limits_.max_message_bytes) + ")"));
     }
-    if (stream.partial.size() - at < kPrefixBytes + length) break;
+    if (stream.partial.size() - at < kFramePrefixBytes + length) break;
     const bool compressed = bytes[0] != 0;
-    std::string message = stream.partial.substr(at + kPrefixBytes, length);
-    at += kPrefixBytes + length;
+    std::string message = stream.partial.substr(at + kFramePrefixBytes, length);
+    at += kFramePrefixBytes + length;
     // A message flagged compressed in an encoding we lack (or none) is
     // taken as it is, as grpc++ takes it: callers that send one have always
     // been served.
@@ -292,10 +290,14 @@ void H2Session::Answer(Stream& stream, grpc::Status status) {
   Finish(stream, std::move(status));
 }
 
-void H2Session::SendMessage(Stream& stream, std::string message) {
-  const std::string bytes = Prefixed(message);
-  pending_answer_bytes_ += bytes.size();
-  stream.out.append(bytes);
+void H2Session::SendMessage(Stream& stream, std::string framed) {
+  pending_answer_bytes_ += framed.size();
+  if (stream.out.empty()) {
+    stream.out = std::move(framed);
+    stream.sent = 0;
+  } else {
+    stream.out.append(framed);
+  }
   if (!stream.headers_sent) {
     SubmitHeaders(stream);
   } else if (stream.deferred) {
@@ -487,33 +489,44 @@ int H2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void
   return 0;
 }
 
-ssize_t H2Session::ReadAnswer(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
-                              size_t length, uint32_t* data_flags, nghttp2_data_source* source,
-                              void* user_data) {
+ssize_t H2Session::ReadAnswer(nghttp2_session* session, int32_t stream_id, uint8_t*, size_t length,
+                              uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
   auto* self = static_cast<H2Session*>(user_data);
   auto* stream = static_cast<Stream*>(source->ptr);
   const size_t n = std::min(length, stream->out.size() - stream->sent);
-  std::memcpy(buf, stream->out.data() + stream->sent, n);
-  stream->sent += n;
-  self->pending_answer_bytes_ -= n;
+  if (stream->sent + n == stream->out.size() && stream->finishing) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    const std::string code = std::to_string(static_cast<int>(stream->final.error_code()));
+    const std::string message = PercentEncode(stream->final.error_message());
+    const nghttp2_nv trailers[] = {Header("grpc-status", code), Header("grpc-message", message)};
+    if (nghttp2_submit_trailer(session, stream_id, trailers, message.empty() ? 1 : 2) != 0) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  } else if (n == 0) {
+    stream->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  // The bytes go from the answer straight to the output (SendAnswer), not
+  // through nghttp2's own buffer first.
+  if (n > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  self->sent_since_ping_ = true;
+  return static_cast<ssize_t>(n);
+}
+
+int H2Session::SendAnswer(nghttp2_session*, nghttp2_frame*, const uint8_t* frame_header,
+                          size_t length, nghttp2_data_source* source, void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  auto* stream = static_cast<Stream*>(source->ptr);
+  // No padding is ever asked for, so a DATA frame is its header and the bytes.
+  self->output_->append(reinterpret_cast<const char*>(frame_header), 9);
+  self->output_->append(stream->out, stream->sent, length);
+  stream->sent += length;
+  self->pending_answer_bytes_ -= length;
   if (stream->sent == stream->out.size()) {
     stream->out.clear();
     stream->sent = 0;
-    if (stream->finishing) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      const std::string code = std::to_string(static_cast<int>(stream->final.error_code()));
-      const std::string message = PercentEncode(stream->final.error_message());
-      const nghttp2_nv trailers[] = {Header("grpc-status", code), Header("grpc-message", message)};
-      if (nghttp2_submit_trailer(session, stream_id, trailers, message.empty() ? 1 : 2) != 0) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-      }
-    } else if (n == 0) {
-      stream->deferred = true;
-      return NGHTTP2_ERR_DEFERRED;
-    }
   }
-  self->sent_since_ping_ = true;
-  return static_cast<ssize_t>(n);
+  return 0;
 }
 
 }  // namespace corvex::framework::internal

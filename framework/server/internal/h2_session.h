@@ -102,7 +102,7 @@ class H2Session {
   void TakeMessages(Stream& stream);
   void HalfClose(Stream& stream);
   void Answer(Stream& stream, grpc::Status status);
-  void SendMessage(Stream& stream, std::string message);
+  void SendMessage(Stream& stream, std::string framed);
   void Finish(Stream& stream, grpc::Status status);
   void SubmitHeaders(Stream& stream);
   void SubmitTrailersOnly(int32_t id, const grpc::Status& status);
@@ -117,6 +117,8 @@ class H2Session {
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  static int SendAnswer(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t,
+                        nghttp2_data_source*, void*);
   static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                             nghttp2_data_source*, void*);
 
@@ -136,7 +138,8 @@ class H2Session {
   bool pinged_ = false;       // the stop's PING is submitted
   bool goaway_sent_ = false;  // the last stream id is told
   bool fatal_ = false;
-  bool closing_ = false;  // the server ends the connection now
+  bool closing_ = false;           // the server ends the connection now
+  std::string* output_ = nullptr;  // where Produce gathers bytes, while it runs
 };
 
 }  // namespace corvex::framework::internal

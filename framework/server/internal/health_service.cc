@@ -35,7 +35,7 @@ class HealthCheck final : public StreamHandler {
       return stream_.Answer(std::string(),
                             grpc::Status(grpc::StatusCode::NOT_FOUND, "service name unknown"));
     }
-    stream_.Answer(EncodeHealthResponse(*status), grpc::Status::OK);
+    stream_.Answer(FramedMessage(EncodeHealthResponse(*status)), grpc::Status::OK);
   }
 
  private:

@@ -65,9 +65,14 @@ class UnaryCall final : public StreamHandler {
         if (size > static_cast<size_t>(INT_MAX)) {
           status =
               grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling response");
-        } else if (size > 0) {
-          answer.resize(size);
-          response->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(answer.data()));
+        } else {
+          // Serialized straight after the frame's prefix: a listing of
+          // thousands of rows is not copied to be framed.
+          answer = FrameFor(size);
+          if (size > 0) {
+            response->SerializeWithCachedSizesToArray(
+                reinterpret_cast<uint8_t*>(answer.data() + kFramePrefixBytes));
+          }
         }
       }
       stream.Answer(std::move(answer), std::move(status));
