@@ -27,9 +27,11 @@ namespace corvex::framework::internal {
 // What one connection may cost the server; what a caller sees past each is
 // in the README's Operations section.
 struct ConnectionLimits {
-  // As many as the server has live operations: a caller may hold every one
-  // of them open on one connection, as grpc++ (unlimited) allowed.
-  uint32_t max_concurrent_streams = 10000;
+  // Twice the server's limit of live operations: gRPC clients share one
+  // connection among their channels to a server, and a caller must meet the
+  // operations limit (refused at once, UNKNOWN) before this one (queued by
+  // its client), as grpc++ (unlimited) let it.
+  uint32_t max_concurrent_streams = 20000;
   uint32_t max_header_list_bytes = 16 * 1024;
   size_t max_message_bytes = 4 * 1024 * 1024;  // a request message, as grpc++ by default
   // Request bytes held for messages not yet whole, over all streams.
