@@ -16,6 +16,7 @@
 #include "lib/task/wait.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/running_server.h"
 
 namespace corvex::framework {
 namespace {
@@ -54,45 +55,29 @@ class ProbeInterceptor final : public Interceptor {
   grpc::Status refuse = grpc::Status::OK;
 };
 
-// Runs an RpcServer on a free port for the length of a test.
-class RunningServer {
+// Serves `services` behind `chain` on a free port for the length of a test.
+class RunningServer : public corvex::testing::RunningServer {
  public:
   RunningServer(std::vector<ServiceDesc> services, std::vector<std::shared_ptr<Interceptor>> chain,
-                const std::function<void(RpcServer&)>& configure = {}, int64_t max_operations = 0) {
-    RpcServerOptions options;
-    options.listen_on = "127.0.0.1:0";
-    options.name = "test";
-    options.interceptors = std::move(chain);
-    options.handle_sigterm = false;
-    options.max_operations = max_operations;
-    server_ = std::make_unique<RpcServer>(std::move(options));
-    server_->SetRegistrar([services = std::move(services)](RpcServer& server) {
-      for (const ServiceDesc& desc : services) server.RegisterService(desc);
-    });
-    if (configure) configure(*server_);
-    runner_ = std::thread([this] { status_ = server_->Start(); });
-    port_ = server_->WaitUntilServing();
-  }
-  ~RunningServer() { Stop(); }
-
-  RpcServer& server() { return *server_; }
-  int port() const { return port_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Stops gracefully; Start's status.
-  int Stop() {
-    if (runner_.joinable()) {
-      server_->Shutdown();
-      runner_.join();
-    }
-    return status_;
-  }
+                const std::function<void(RpcServer&)>& configure = {}, int64_t max_operations = 0)
+      : corvex::testing::RunningServer(
+            Options(std::move(chain), max_operations), [&services, &configure](RpcServer& server) {
+              server.SetRegistrar([services = std::move(services)](RpcServer& registering) {
+                for (const ServiceDesc& desc : services) {
+                  registering.RegisterService(desc);
+                }
+              });
+              if (configure) configure(server);
+            }) {}
 
  private:
-  std::unique_ptr<RpcServer> server_;
-  std::thread runner_;
-  int status_ = -1;
-  int port_ = 0;
+  static RpcServerOptions Options(std::vector<std::shared_ptr<Interceptor>> chain,
+                                  int64_t max_operations) {
+    RpcServerOptions options;
+    options.interceptors = std::move(chain);
+    options.max_operations = max_operations;
+    return options;
+  }
 };
 
 ServiceDesc TestService(MethodHandler handler) {

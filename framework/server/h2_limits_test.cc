@@ -34,6 +34,7 @@
 #include "lib/task/condition_variable.h"
 #include "lib/task/wait.h"
 #include "rpc/pb/corvex.pb.h"
+#include "tests/support/running_server.h"
 
 namespace corvex::framework {
 namespace {
@@ -464,45 +465,26 @@ class H2TestClient {
 // ---- The server --------------------------------------------------------------
 
 // Runs an RpcServer with one test method, /Test/echo, on a free port.
-class RunningServer {
+class RunningServer : public corvex::testing::RunningServer {
  public:
   explicit RunningServer(MethodHandler handler,
-                         internal::ConnectionLimits limits = internal::ConnectionLimits()) {
-    RpcServerOptions options;
-    options.listen_on = "127.0.0.1:0";
-    options.name = "test";
-    options.handle_sigterm = false;
-    options.max_operations = 0;
-    options.connection_limits = limits;
-    server_ = std::make_unique<RpcServer>(std::move(options));
-    MethodDesc method;
-    method.name = "echo";
-    method.label = "/Test/Echo";
-    method.request_prototype = &AddUsePersonReq::default_instance();
-    method.handler = std::move(handler);
-    server_->RegisterService(ServiceDesc{"Test", {std::move(method)}, "test.proto"});
-    runner_ = std::thread([this] { status_ = server_->Start(); });
-    port_ = server_->WaitUntilServing();
-  }
-  ~RunningServer() { Stop(); }
-
-  RpcServer& server() { return *server_; }
-  int port() const { return port_; }
-
-  // Stops gracefully; Start's status.
-  int Stop() {
-    if (runner_.joinable()) {
-      server_->Shutdown();
-      runner_.join();
-    }
-    return status_;
-  }
+                         internal::ConnectionLimits limits = internal::ConnectionLimits())
+      : corvex::testing::RunningServer(Options(limits), [&handler](RpcServer& server) {
+          MethodDesc method;
+          method.name = "echo";
+          method.label = "/Test/Echo";
+          method.request_prototype = &AddUsePersonReq::default_instance();
+          method.handler = std::move(handler);
+          server.RegisterService(ServiceDesc{"Test", {std::move(method)}, "test.proto"});
+        }) {}
 
  private:
-  std::unique_ptr<RpcServer> server_;
-  std::thread runner_;
-  int status_ = -1;
-  int port_ = 0;
+  static RpcServerOptions Options(const internal::ConnectionLimits& limits) {
+    RpcServerOptions options;
+    options.max_operations = 0;
+    options.connection_limits = limits;
+    return options;
+  }
 };
 
 // Answers with status = the request's wait_empower_id.
