@@ -15,6 +15,7 @@
 #include "lib/task/internal/stack_pool.h"
 #include "lib/task/wait.h"
 #include "rpc/pb/corvex.pb.h"
+#include "tests/support/echo_method.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/running_server.h"
 
@@ -89,20 +90,8 @@ ServiceDesc TestService(MethodHandler handler) {
   return ServiceDesc{"Test", {std::move(method)}, "test.proto"};
 }
 
-// Answers with status = the request's wait_empower_id.
-grpc::Status Echo(Call& call) {
-  const auto& in = static_cast<const AddUsePersonReq&>(call.request());
-  auto out = std::make_unique<AddUsePersonResp>();
-  out->mutable_data()->set_status(in.wait_empower_id());
-  call.set_response(std::move(out));
-  return grpc::Status::OK;
-}
-
-std::string Request(int64_t wait_empower_id) {
-  AddUsePersonReq req;
-  req.set_wait_empower_id(wait_empower_id);
-  return req.SerializeAsString();
-}
+using corvex::testing::Echo;
+using corvex::testing::Request;
 
 // Holds operations on their tasks, without holding a loop thread, until
 // released; counts those holding.

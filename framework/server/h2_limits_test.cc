@@ -34,6 +34,7 @@
 #include "lib/task/condition_variable.h"
 #include "lib/task/wait.h"
 #include "rpc/pb/corvex.pb.h"
+#include "tests/support/echo_method.h"
 #include "tests/support/running_server.h"
 
 namespace corvex::framework {
@@ -487,20 +488,8 @@ class RunningServer : public corvex::testing::RunningServer {
   }
 };
 
-// Answers with status = the request's wait_empower_id.
-grpc::Status Echo(Call& call) {
-  const auto& in = static_cast<const AddUsePersonReq&>(call.request());
-  auto out = std::make_unique<AddUsePersonResp>();
-  out->mutable_data()->set_status(in.wait_empower_id());
-  call.set_response(std::move(out));
-  return grpc::Status::OK;
-}
-
-std::string Request(int64_t id) {
-  AddUsePersonReq req;
-  req.set_wait_empower_id(id);
-  return req.SerializeAsString();
-}
+using corvex::testing::Echo;
+using corvex::testing::Request;
 
 // The echo of Request(id) arrived whole with status OK.
 void ExpectEcho(const StreamSeen& seen, int64_t id) {
