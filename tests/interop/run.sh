@@ -220,7 +220,10 @@ echo "$probe"
 
 echo "== 4. grpc-go"
 answer_9001="$("$corvex_call" --wire "$target" buyProductList '{"entId": 9001}')"
-"$scratch/go_client" -addr "$target" -answer "$answer_9001"
+# grpc-go pings an idle connection 10 s in at the soonest; held 12 s with a
+# 1 s ping time-out, the connection would have closed had the ping gone
+# unanswered.
+"$scratch/go_client" -addr "$target" -answer "$answer_9001" -hold 12s
 # A listing held up behind a table lock, released by ending the lock's session.
 "${mysql_cli[@]}" --unbuffered -N "$scratch_db" -e "SELECT CONNECTION_ID();
   LOCK TABLES quorvane_wait_empower WRITE; SELECT 'locked'; DO SLEEP(60)" \

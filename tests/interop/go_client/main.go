@@ -75,7 +75,7 @@ func main() {
 	cc, err := grpc.NewClient(*addr, grpc.WithTransportCredentials(insecure.NewCredentials()),
 		grpc.WithKeepaliveParams(keepalive.ClientParameters{
 			// grpc-go raises anything shorter to 10 s.
-			Time: 10 * time.Second, Timeout: 5 * time.Second, PermitWithoutStream: true}))
+			Time: 10 * time.Second, Timeout: time.Second, PermitWithoutStream: true}))
 	if err != nil {
 		fail("dial: %v", err)
 	}
