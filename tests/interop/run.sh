@@ -241,11 +241,11 @@ lock_pid=""
 
 echo "== 5. h2spec"
 mkdir "$scratch/h2spec"
-python3 tests/interop/h2spec_run.py "$tools/bin/h2spec" 127.0.0.1 "$port" "$scratch/h2spec" \
+python3 tests/interop/conformance_run.py "$tools/bin/h2spec" 127.0.0.1 "$port" "$scratch/h2spec" \
   >"$scratch/h2spec.out"
 cat "$scratch/h2spec.out"
 passed="$(sed -n 's/^h2spec passed \([0-9]*\) of .*/\1/p' "$scratch/h2spec.out")"
-[ -n "$passed" ] || fail "h2spec_run.py printed no counts"
+[ -n "$passed" ] || fail "conformance_run.py printed no counts"
 [ "$passed" -ge "$h2spec_floor" ] ||
   fail "h2spec passed $passed cases, fewer than $h2spec_floor (this server passes 138; grpc++ passed 90-91)"
 kill -0 "$service_pid" 2>/dev/null || fail "corvex died during h2spec: $(tail -n 20 "$scratch/corvex.err")"

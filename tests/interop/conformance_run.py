@@ -1,6 +1,6 @@
 """Runs every h2spec case against HOST:PORT and prints the counts.
 
-    h2spec_run.py H2SPEC HOST PORT REPORT_DIR
+    conformance_run.py H2SPEC HOST PORT REPORT_DIR
 
 A case the server does not answer the way h2spec wants costs h2spec its whole
 timeout (2 s) before it is marked failed, and the grpc++ server fails about
