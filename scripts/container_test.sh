@@ -69,9 +69,6 @@ podman() { command "${podman_cli[@]}" "$@"; }
 container=""
 scratch_db=""
 etcd_key="corvex-container-test-${RANDOM}${RANDOM}"
-export MYSQL_PWD="$CORVEX_TEST_MYSQL_PASS" # kept off the command line, where ps shows it
-mysql_cli=(mariadb --no-defaults -h "${CORVEX_TEST_MYSQL_ADDR%:*}"
-  -P "${CORVEX_TEST_MYSQL_ADDR##*:}" -u "$CORVEX_TEST_MYSQL_USER" --default-character-set=utf8mb4)
 etcdctl_cli=(env ETCDCTL_API=3 etcdctl --endpoints="$CORVEX_TEST_ETCD_ADDR")
 cleanup() {
   trap - EXIT INT TERM

@@ -24,9 +24,6 @@ scratch="$(mktemp -d)"
 root="$scratch/root"
 service_pid=""
 scratch_db=""
-export MYSQL_PWD="$CORVEX_TEST_MYSQL_PASS"  # kept off the command line, where ps shows it
-mysql_cli=(mariadb --no-defaults -h "${CORVEX_TEST_MYSQL_ADDR%:*}"
-  -P "${CORVEX_TEST_MYSQL_ADDR##*:}" -u "$CORVEX_TEST_MYSQL_USER" --default-character-set=utf8mb4)
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$service_pid" ]; then kill -KILL "$service_pid" 2>/dev/null || true; fi

@@ -1,11 +1,11 @@
-# Sourced by the tests that serve the installed service (package_test.sh) and
-# the container image (container_test.sh): the small fixture both serve, a free
-# port, and the answers both must give. The caller defines fail, expect_call
-# (TARGET METHOD REQUEST EXPECTED-JSON) and mysql_cli (an array of the mysql
-# client and its account).
+# Sourced by the tests that serve the built or installed service
+# (package_test.sh, container_test.sh, tests/interop/run.sh): the small fixture
+# they serve, a free port, and the answers they must give. The caller defines
+# fail and expect_call (TARGET METHOD REQUEST EXPECTED-JSON).
 
 # The test stores' addresses and accounts: the CORVEX_TEST_* variables when
-# set, else those of the stores under .stores/test.
+# set, else those of the stores under .stores/test; and mysql_cli, an array of
+# the mysql client and its account.
 use_test_stores() {
   if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ]; then
     if [ ! -f .stores/test/env.sh ]; then
@@ -15,6 +15,9 @@ use_test_stores() {
     # shellcheck disable=SC1091
     source .stores/test/env.sh
   fi
+  export MYSQL_PWD="$CORVEX_TEST_MYSQL_PASS" # kept off the command line, where ps shows it
+  mysql_cli=(mariadb --no-defaults -h "${CORVEX_TEST_MYSQL_ADDR%:*}"
+    -P "${CORVEX_TEST_MYSQL_ADDR##*:}" -u "$CORVEX_TEST_MYSQL_USER" --default-character-set=utf8mb4)
 }
 
 # Creates the database $1 with the schema and the fixture's rows.

@@ -42,9 +42,6 @@ scratch="$(mktemp -d)"
 service_pid=""
 lock_pid=""
 scratch_db=""
-export MYSQL_PWD="$CORVEX_TEST_MYSQL_PASS" # kept off the command line, where ps shows it
-mysql_cli=(mariadb --no-defaults -h "${CORVEX_TEST_MYSQL_ADDR%:*}"
-  -P "${CORVEX_TEST_MYSQL_ADDR##*:}" -u "$CORVEX_TEST_MYSQL_USER" --default-character-set=utf8mb4)
 cleanup() {
   trap - EXIT INT TERM
   if [ -n "$lock_pid" ]; then
