@@ -1,15 +1,24 @@
 // A connection's bytes through the server's HTTP/2 session: nghttp2, our
 // gRPC framing, routing, request decoding and the health and reflection
-// handlers. Each input is one connection: a real client (nghttp2's) sends a
-// call whose path, headers and body the input chooses, and raw bytes from
-// the input are spliced in at points it chooses, so that both well-formed
-// conversations and broken ones reach deep. The server must never crash,
-// leak or hold more than its limits; its answers go back to the client.
+// handlers. Each input is one connection, in one of two forms:
+//  - an input that starts as the connection preface does ("PRI") is the
+//    caller's bytes as they are, fed in slices (the seeds are such byte
+//    streams: calls, floods, broken frames);
+//  - any other drives a real client (nghttp2's) that sends calls whose path,
+//    headers and body the input chooses, with raw bytes from the input
+//    spliced in at points it chooses, so that well-formed conversations and
+//    broken ones both reach deep.
+// The server must never crash or leak, and after every slice what the
+// session holds stays within its caps (past them it takes no new stream and
+// no more request bytes; one more stream's headers and one frame may land
+// before it notices). When the connection ends, everything it counted is
+// given back: the shared budget and its calls in progress return to zero.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nghttp2/nghttp2.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +27,7 @@
 #include "framework/server/interceptor.h"
 #include "framework/server/internal/h2_session.h"
 #include "framework/server/internal/health_service.h"
+#include "framework/server/internal/memory_budget.h"
 #include "framework/server/internal/open_calls.h"
 #include "framework/server/internal/server_routes.h"
 #include "fuzz/on_task.h"
@@ -38,6 +48,9 @@ MethodDesc Method(const char* name, const google::protobuf::Message* request) {
           }};
 }
 
+struct Server;
+const internal::Routes& server_routes();
+
 struct Server {
   Server()
       : health({"", "Corvex"}),
@@ -54,6 +67,11 @@ struct Server {
   internal::HealthService health;
   internal::ServerRoutes routes;
 };
+
+const internal::Routes& server_routes() {
+  static Server* const server = new Server();
+  return server->routes;
+}
 
 // Names are literals; values live until the request is submitted.
 nghttp2_nv Header(std::string_view name, const std::string& value) {
@@ -72,16 +90,88 @@ ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_
   return static_cast<ssize_t>(n);
 }
 
+internal::ConnectionLimits SmallLimits() {
+  internal::ConnectionLimits limits;
+  limits.max_message_bytes = 64 * 1024;  // small enough to be crossed
+  limits.max_request_bytes = 96 * 1024;
+  limits.max_answer_bytes = 64 * 1024;
+  return limits;
+}
+
+// The caps, with what may land before the session sees it is past one: a
+// stream's header block (decoded until its cut-off), one DATA frame's
+// growth of a partial message, one answer of the built-in services.
+void CheckHeld(const internal::H2Session& session, const internal::ConnectionLimits& limits) {
+  const int64_t request_slack = 4 * int64_t{limits.max_header_list_bytes} * 2 +
+                                2 * int64_t{16 * 1024} + int64_t{limits.max_message_bytes};
+  const int64_t answer_slack = 256 * 1024;
+  if (session.held_request_bytes() < 0 ||
+      session.held_request_bytes() >
+          static_cast<int64_t>(limits.max_request_bytes) + request_slack) {
+    std::abort();
+  }
+  if (session.held_answer_bytes() < 0 ||
+      session.held_answer_bytes() > static_cast<int64_t>(limits.max_answer_bytes) + answer_slack) {
+    std::abort();
+  }
+}
+
+// One round trip: the server takes `input`, applies what its calls posted
+// and produces its answer bytes into *output. False when the connection ended.
+bool Round(internal::H2Session& session, internal::Mailbox& mailbox,
+           const internal::ConnectionLimits& limits, std::string_view input, bool stop,
+           std::string* output) {
+  if (!input.empty() &&
+      !session.Receive(reinterpret_cast<const uint8_t*>(input.data()), input.size())) {
+    return false;
+  }
+  std::vector<internal::Letter> letters;
+  mailbox.Kick();  // Take never waits then
+  mailbox.Take(letters);
+  if (stop) {
+    internal::Letter letter;
+    letter.kind = internal::Letter::Kind::kStop;
+    letters.push_back(std::move(letter));
+  }
+  session.Deliver(letters);
+  output->clear();
+  const bool ok = session.Produce(output, 1 << 20);
+  CheckHeld(session, limits);
+  return ok && !session.Finished();
+}
+
+// The caller's bytes as they are, in slices whose sizes the input's last
+// byte chooses.
+void RawConnection(const uint8_t* data, size_t size) {
+  const internal::ConnectionLimits limits = SmallLimits();
+  internal::MemoryBudget budget(1 << 30);
+  auto mailbox = std::make_shared<internal::Mailbox>();
+  {
+    internal::H2Session session(server_routes(), mailbox, limits, &budget);
+    const size_t slice = 64 + (size > 0 ? data[size - 1] : 0) * 64;
+    std::string output;
+    for (size_t at = 0; at < size; at += slice) {
+      const std::string_view input(reinterpret_cast<const char*>(data) + at,
+                                   std::min(slice, size - at));
+      if (!Round(session, *mailbox, limits, input, false, &output)) break;
+    }
+  }
+  if (budget.held() != 0 || mailbox->calls_in_progress() != 0) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Server* const server = new Server();
+  if (size >= 3 && std::string_view(reinterpret_cast<const char*>(data), 3) == "PRI") {
+    corvex::fuzz::RunOnTask([data, size] { RawConnection(data, size); });
+    return 0;
+  }
   corvex::fuzz::RunOnTask([data, size] {
     FuzzedDataProvider in(data, size);
-    internal::ConnectionLimits limits;
-    limits.max_message_bytes = 64 * 1024;  // small enough to be crossed
+    const internal::ConnectionLimits limits = SmallLimits();
+    internal::MemoryBudget budget(1 << 30);
     auto mailbox = std::make_shared<internal::Mailbox>();
-    internal::H2Session session(server->routes, mailbox, limits);
+    auto session = std::make_unique<internal::H2Session>(server_routes(), mailbox, limits, &budget);
 
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -123,9 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nghttp2_submit_request(client, nullptr, headers.data(), headers.size(), &provider, nullptr);
     }
 
-    std::vector<internal::Letter> letters;
     std::string output;
-    for (int round = 0; round < 8 && !session.Finished(); ++round) {
+    for (int round = 0; round < 8; ++round) {
       std::string input;
       for (;;) {
         const uint8_t* bytes = nullptr;
@@ -138,26 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t at = in.ConsumeIntegralInRange<size_t>(0, input.size());
         input.insert(at, in.ConsumeRandomLengthString(512));
       }
-      if (!input.empty() &&
-          !session.Receive(reinterpret_cast<const uint8_t*>(input.data()), input.size())) {
-        break;
-      }
-      mailbox->Kick();  // Take never waits then
-      mailbox->Take(letters);
-      session.Deliver(letters);
-      letters.clear();
-      if (in.ConsumeBool()) {
-        internal::Letter stop;
-        stop.kind = internal::Letter::Kind::kStop;
-        letters.push_back(std::move(stop));
-        session.Deliver(letters);
-        letters.clear();
-      }
-      output.clear();
-      if (!session.Produce(&output, 1 << 20)) break;
+      const bool stop = in.ConsumeBool();
+      if (!Round(*session, *mailbox, limits, input, stop, &output)) break;
       nghttp2_session_mem_recv(client, reinterpret_cast<const uint8_t*>(output.data()),
                                output.size());
     }
+    session.reset();
+    if (budget.held() != 0 || mailbox->calls_in_progress() != 0) std::abort();
     nghttp2_session_del(client);
   });
   return 0;

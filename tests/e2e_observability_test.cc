@@ -293,8 +293,8 @@ TEST_F(E2eObservabilityTest, SigtermLetsTheCallInFlightFinishAndEndsWithStatus0)
   E2eSql sql(db);
   E2eService service({.database = db, .extra = "Timeout: 0\n"});
   ASSERT_TRUE(service.Started()) << service.child().err();
-  auto watch = std::make_unique<testing::HealthWatch>(service.target());
-  ASSERT_TRUE(watch->WaitFor(1));
+  testing::HealthWatch watch(service.target());
+  ASSERT_TRUE(watch.WaitFor(1));
 
   TableLock lock(db, "quorvane_wait_empower");
   PendingCall call(service.target(), "/Corvex/buyProductList", ListingOf(RandomId()));
@@ -304,15 +304,20 @@ TEST_F(E2eObservabilityTest, SigtermLetsTheCallInFlightFinishAndEndsWithStatus0)
   EXPECT_TRUE(Eventually([&] {
     return service.child().out().find("Got signal SIGTERM, shutting down...") != std::string::npos;
   }));
-  EXPECT_TRUE(watch->WaitFor(2)) << "health never reported NOT_SERVING";
-  watch.reset();  // a watching client would go once told; an open watch holds the stop
+  // A watcher that stays is told NOT_SERVING, then its stream ends; it does
+  // not hold the stop.
+  EXPECT_TRUE(watch.WaitFor(2)) << "health never reported NOT_SERVING";
+  EXPECT_EQ(watch.WaitEnded(), StatusCode::UNAVAILABLE);
   lock.Release();
   EXPECT_EQ(call.Wait().code, StatusCode::OK);
   EXPECT_EQ(service.child().Wait(), 0);
   EXPECT_THAT(service.child().out() + service.child().err(), Not(HasSubstr("Still alive")));
 }
 
-TEST_F(E2eObservabilityTest, ACallHeldPastTheStopWindowIsAnsweredAndTheProcessStillExits0) {
+// A call still in progress is never answered by the stop itself: 5.5 s after
+// the signal the process says it forces its end and the second SIGTERM ends
+// it, with that signal's status.
+TEST_F(E2eObservabilityTest, ACallHeldPastTheStopWindowMeetsTheForcedEnd) {
   const std::string db = std::string(testing::kE2eDatabase) + "_forced_stop";
   E2eSql sql(db);
   E2eService service({.database = db, .extra = "Timeout: 0\n"});
@@ -322,10 +327,32 @@ TEST_F(E2eObservabilityTest, ACallHeldPastTheStopWindowIsAnsweredAndTheProcessSt
   PendingCall call(service.target(), "/Corvex/buyProductList", ListingOf(RandomId()));
   ASSERT_TRUE(Eventually([&] { return sql.SessionsWaitingForLock() >= 1; }));
 
+  const auto signalled = std::chrono::steady_clock::now();
   service.child().Signal(SIGTERM);
-  const RawReply reply = call.Wait();
-  EXPECT_EQ(reply.code, StatusCode::CANCELLED);
-  EXPECT_EQ(reply.message, "context canceled");
+  EXPECT_EQ(service.child().Wait(), 128 + SIGTERM);
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(5400));
+  EXPECT_NE(call.Wait().code, StatusCode::OK);
+  lock.Release();
+  const std::string output = service.child().out() + service.child().err();
+  EXPECT_THAT(output, HasSubstr("Still alive after 5.5s, going to force kill the process..."));
+  EXPECT_THAT(output, Not(HasSubstr("context canceled")));
+}
+
+// A call the time-out answered while its operation runs on: the stop waits
+// for the operation until 5.2 s, says it leaves it behind, and ends with 0
+// before the forced end.
+TEST_F(E2eObservabilityTest, AnOperationLeftBehindStillEndsTheStopWithStatus0) {
+  const std::string db = std::string(testing::kE2eDatabase) + "_left_behind";
+  E2eSql sql(db);
+  E2eService service({.database = db, .extra = "Timeout: 300\n"});
+  ASSERT_TRUE(service.Started()) << service.child().err();
+
+  TableLock lock(db, "quorvane_wait_empower");
+  PendingCall call(service.target(), "/Corvex/buyProductList", ListingOf(RandomId()));
+  ASSERT_TRUE(Eventually([&] { return sql.SessionsWaitingForLock() >= 1; }));
+  EXPECT_EQ(call.Wait().code, StatusCode::DEADLINE_EXCEEDED);
+
+  service.child().Signal(SIGTERM);
   EXPECT_EQ(service.child().Wait(), 0);
   lock.Release();
   const std::string output = service.child().out() + service.child().err();
@@ -334,8 +361,9 @@ TEST_F(E2eObservabilityTest, ACallHeldPastTheStopWindowIsAnsweredAndTheProcessSt
 }
 
 // Operations that the stop left behind wake while the process ends: nothing
-// they touch may be gone under them. Five services at a time, released just
-// after the stop's window closed, ten times; the sanitizer build reports any
+// they touch may be gone under them. Five services at a time, whose calls
+// the time-out answered, released the moment a stop leaves them behind, ten
+// times; the sanitizer build reports any
 // use after free as an error and a non-zero status.
 TEST_F(E2eObservabilityTest, OperationsReleasedAtTheEndOfTheStopNeverCrashTheExit) {
   constexpr int kRounds = 10;
@@ -346,8 +374,8 @@ TEST_F(E2eObservabilityTest, OperationsReleasedAtTheEndOfTheStopNeverCrashTheExi
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<E2eService>> services;
     for (int i = 0; i < kServices; ++i) {
-      services.push_back(
-          std::make_unique<E2eService>(E2eServiceOptions{.database = db, .extra = "Timeout: 0\n"}));
+      services.push_back(std::make_unique<E2eService>(
+          E2eServiceOptions{.database = db, .extra = "Timeout: 300\n"}));
     }
     for (auto& service : services) ASSERT_TRUE(service->Started()) << service->child().err();
 
@@ -358,9 +386,23 @@ TEST_F(E2eObservabilityTest, OperationsReleasedAtTheEndOfTheStopNeverCrashTheExi
                                                     ListingOf(RandomId())));
     }
     ASSERT_TRUE(Eventually([&] { return sql.SessionsWaitingForLock() >= kServices; }));
+    // The time-out answered the calls; their operations wait on the lock.
+    for (auto& call : calls) EXPECT_EQ(call->Wait().code, StatusCode::DEADLINE_EXCEEDED);
 
     for (auto& service : services) service->child().Signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5050));
+    // Released the moment the first stop has left its operation behind, while
+    // the processes end.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (auto& service : services) {
+            if ((service->child().out() + service->child().err()).find("left behind") !=
+                std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(10)));
     lock.Release();
     for (auto& service : services) {
       EXPECT_EQ(service->child().Wait(), 0);

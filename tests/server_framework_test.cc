@@ -394,26 +394,23 @@ TEST(RpcServer, AnInterceptorThatThrowsOnTheTaskAnswersInternal) {
   EXPECT_EQ(operations.load(), 0);
 }
 
-// A call that a hung store holds past the stop window is answered just before
-// the window closes, so that the stop ends, and its operation runs on.
-TEST(RpcServer, TheStopAnswersCallsStillOpenAtTheEndOfItsWindow) {
+// A call in progress is never answered by the stop itself, however long it
+// runs: the stop waits for it (SIGTERM's forced end bounds that wait in the
+// service), and its own answer reaches the caller.
+TEST(RpcServer, TheStopWaitsForACallInProgressAndNeverAnswersItItself) {
   Hold hold;
   RunningServer running({TestService([&](Call& call) { return hold(call); })}, {});
   CallsInFlight held(running.target());
   held.Start(1);
   ASSERT_TRUE(hold.WaitHolding(1));
 
-  const auto began = std::chrono::steady_clock::now();
   running.server().Shutdown();
-  const std::vector<RawReply> replies = held.Collect();
-  const auto answered_after = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(replies[0].code, grpc::StatusCode::CANCELLED);
-  EXPECT_EQ(replies[0].message, "context canceled");
-  // Not before its time: calls in progress may run to their end until then.
-  EXPECT_GE(answered_after, milliseconds(4400));
-
   auto status = std::async(std::launch::async, [&] { return running.Stop(); });
+  // Past the point where connections without calls are closed.
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(5000)), std::future_status::timeout);
   hold.Release();
+  const std::vector<RawReply> replies = held.Collect();
+  EXPECT_EQ(replies[0].code, grpc::StatusCode::OK) << replies[0].message;
   EXPECT_EQ(status.get(), 0);
   EXPECT_EQ(running.server().operations_running(), 0);
 }

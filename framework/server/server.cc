@@ -21,13 +21,14 @@ namespace corvex::framework {
 namespace {
 
 // Within the 5.5 s after which SIGTERM forces the end: calls in progress
-// may run to their end until 4.5 s, when those still unanswered are
-// answered; connections still open at 4.7 s (a caller that never takes its
-// answers) are closed; operations and follow-ups still running are left
-// behind at 5.2 s, which leaves the entry point its last 0.3 s to write out
-// its log.
-constexpr auto kAnswerOpenCallsAfter = std::chrono::milliseconds(4500);
+// run to their end, however long (a call still running at 5.5 s meets the
+// forced end). Connections with no call in progress (a caller that floods,
+// or never takes its answers) are closed at 4.7 s, or once every call is
+// answered and its last answers had a moment to leave; operations and
+// follow-ups still running are left behind at 5.2 s, which leaves the entry
+// point its last 0.3 s to write out its log.
 constexpr auto kCloseConnectionsAfter = std::chrono::milliseconds(4700);
+constexpr auto kLastAnswersGrace = std::chrono::milliseconds(200);
 constexpr auto kLeaveOperationsAfter = std::chrono::milliseconds(5200);
 
 // gRPC's own diagnostics (its clients: the registry's) join the service's log instead of appearing
@@ -57,6 +58,7 @@ void RunHook(const RpcServer::StopHook& hook) {
 
 RpcServer::RpcServer(RpcServerOptions options)
     : options_(std::move(options)),
+      budget_(options_.connection_limits.max_held_bytes),
       operation_counts_(std::make_shared<OperationCounts>(options_.max_operations)) {
   static std::once_flag grpc_log_once;
   std::call_once(grpc_log_once, [] { gpr_set_log_function(ForwardGrpcLog); });
@@ -193,13 +195,7 @@ bool RpcServer::BuildAndListen() {
   const int port = listener_.Listen(options_.listen_on);
   if (port == 0) return false;
   listener_.Start([this](int fd) {
-    try {
-      task::Spawn([this, fd] {
-        internal::ServeConnection(fd, *routes_, options_.connection_limits, connections_);
-      });
-    } catch (const std::bad_alloc&) {
-      close(fd);  // no task to be had: the caller sees the connection close
-    }
+    internal::ServeConnection(fd, *routes_, options_.connection_limits, budget_, connections_);
   });
   std::lock_guard<std::mutex> lock(mu_);
   port_ = port;
@@ -232,12 +228,13 @@ void RpcServer::StopGracefully() {
   }
   listener_.Stop();
   connections_.StopAll();
-  // The last moment for calls still open (a hung store holds them): they
-  // are answered then, and their operations run on.
-  if (!open_calls_.WaitEmpty(began + kAnswerOpenCallsAfter)) {
-    open_calls_.AnswerAll(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+  if (!open_calls_.WaitEmpty(began + kCloseConnectionsAfter)) {
+    connections_.CloseIdle();
+    open_calls_.WaitEmpty(std::chrono::steady_clock::time_point::max());
   }
-  if (!connections_.WaitAllClosed(began + kCloseConnectionsAfter)) {
+  const auto close_by = std::max(began + kCloseConnectionsAfter,
+                                 std::chrono::steady_clock::now() + kLastAnswersGrace);
+  if (!connections_.WaitAllClosed(close_by)) {
     connections_.CloseAll();
     connections_.WaitAllClosed(std::chrono::steady_clock::time_point::max());
   }

@@ -38,14 +38,15 @@
 // connections and sends every connection GOAWAY (no new calls, calls in
 // progress run to their end) while the stop hooks run side by side; each delayed stop hook
 // runs at its delay after the stop began, or when serving ends if that comes
-// first. The stop must be over before SIGTERM's forced end 5.5 s after the
-// signal, so calls still unanswered 4.5 s after the stop began are answered
-// then with CANCELLED "context canceled" (their operations run on), and
-// connections still open 4.7 s after it began are closed. Once every
-// call is answered, Start waits for the operations still running until
-// stop_deadline(), logs how many it leaves behind and returns 0 (see
-// termination.h for the signal mask this needs). A SIGTERM that came before
-// Start (during start-up) makes Start return 0 at once.
+// first. Calls in progress are never answered by the stop itself: one still
+// running 5.5 s after SIGTERM meets the forced end (termination.h).
+// Connections with no call in progress are closed 4.7 s after the stop
+// began, the others once their calls are answered. Once every call is
+// answered, Start waits for the operations still running (a time-out
+// answered their calls) until stop_deadline(), logs how many it leaves
+// behind and returns 0 (see termination.h for the signal mask this needs).
+// A SIGTERM that came before Start (during start-up) makes Start return 0 at
+// once.
 //
 // Thread safety: configure (Register*, Set*, Add*) before Start, from one
 // thread. Shutdown and WaitUntilServing may be called from any thread. The
@@ -143,6 +144,11 @@ class RpcServer {
 
   const RpcServerOptions& options() const { return options_; }
 
+  // What the connections hold for their callers now (requests, answers not
+  // yet taken), as the server's memory budget counts it, and how many are open.
+  int64_t held_bytes() const { return budget_.held(); }
+  size_t connections_open() { return connections_.size(); }
+
  private:
   enum class State { kIdle, kStarting, kServing, kEnded };
 
@@ -154,6 +160,8 @@ class RpcServer {
   void RunDelayedStopHooks(std::chrono::steady_clock::time_point stop_began);
 
   const RpcServerOptions options_;
+  // What every connection together holds for its callers.
+  internal::MemoryBudget budget_;
   Registrar registrar_;
   std::vector<StartHook> start_hooks_;
   std::vector<StopHook> stop_hooks_;

@@ -167,10 +167,17 @@ void HealthWatch::Read() {
     statuses_.push_back(status);
     changed_.notify_all();
   }
-  stream->Finish();
+  const grpc::Status end = stream->Finish();
   std::lock_guard<std::mutex> lock(mu_);
   ended_ = true;
+  end_code_ = end.error_code();
   changed_.notify_all();
+}
+
+std::optional<grpc::StatusCode> HealthWatch::WaitEnded(std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, limit, [&] { return ended_; });
+  return ended_ ? std::optional<grpc::StatusCode>(end_code_) : std::nullopt;
 }
 
 bool HealthWatch::WaitFor(int status, std::chrono::seconds limit) {

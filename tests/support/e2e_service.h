@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,9 @@ class HealthWatch {
   // Waits until `status` has been reported; false when the stream ended or
   // the limit passed first.
   bool WaitFor(int status, std::chrono::seconds limit = std::chrono::seconds(20));
+  // Waits until the stream has ended; its status code, or none when the
+  // limit passed first.
+  std::optional<grpc::StatusCode> WaitEnded(std::chrono::seconds limit = std::chrono::seconds(20));
 
  private:
   void Read();
@@ -107,8 +111,9 @@ class HealthWatch {
   grpc::ClientContext context_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<int> statuses_;  // Guarded by mu_.
-  bool ended_ = false;         // Guarded by mu_.
+  std::vector<int> statuses_;                         // Guarded by mu_.
+  bool ended_ = false;                                // Guarded by mu_.
+  grpc::StatusCode end_code_ = grpc::StatusCode::OK;  // Guarded by mu_.
   std::thread reader_;
 };
 

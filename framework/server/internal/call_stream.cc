@@ -16,7 +16,13 @@ std::string FramedMessage(std::string_view message) {
   return frame;
 }
 
+int64_t LetterCost(const Letter& letter) {
+  return static_cast<int64_t>(sizeof(Letter) + letter.message.capacity() +
+                              letter.status.error_message().capacity());
+}
+
 void Mailbox::Post(Letter letter) {
+  queued_bytes_.fetch_add(LetterCost(letter), std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     letters_.push_back(std::move(letter));
@@ -37,6 +43,9 @@ void Mailbox::Take(std::vector<Letter>& letters) {
   ready_.Wait(lock, [this] { return kicked_ || !letters_.empty(); });
   kicked_ = false;
   letters.swap(letters_);
+  int64_t taken = 0;
+  for (const Letter& letter : letters) taken += LetterCost(letter);
+  queued_bytes_.fetch_sub(taken, std::memory_order_relaxed);
 }
 
 void CallStream::Send(std::string_view message) const {

@@ -14,6 +14,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,19 @@ class Mailbox {
  public:
   void Post(Letter letter);
 
+  // Bytes the letters not yet taken hold, by what they allocated.
+  int64_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+
+  // What the connection holds for its caller and how many of its calls are
+  // in progress, as its loop last counted them: read by the server's stop
+  // and by the process's memory budget from other threads.
+  int64_t held_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
+  int calls_in_progress() const { return calls_in_progress_.load(std::memory_order_relaxed); }
+  void set_held_bytes(int64_t bytes) { held_bytes_.store(bytes, std::memory_order_relaxed); }
+  void add_calls_in_progress(int delta) {
+    calls_in_progress_.fetch_add(delta, std::memory_order_relaxed);
+  }
+
   // Wakes the writer without a letter: the connection has bytes to write.
   void Kick();
 
@@ -62,7 +76,13 @@ class Mailbox {
   task::ConditionVariable ready_;
   std::vector<Letter> letters_;  // Guarded by mu_.
   bool kicked_ = false;          // Guarded by mu_.
+  std::atomic<int64_t> queued_bytes_{0};
+  std::atomic<int64_t> held_bytes_{0};
+  std::atomic<int> calls_in_progress_{0};
 };
+
+// What a letter holds in memory, for the connection's budget.
+int64_t LetterCost(const Letter& letter);
 
 // Where one call's answer goes. Cheap to copy; outlives its connection
 // harmlessly (answers for a gone connection are dropped).

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lib/task/condition_variable.h"
+#include "framework/log/log.h"
 #include "lib/task/task.h"
 #include "lib/task/wait.h"
 
@@ -20,30 +22,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadBytes = 16 * 1024;
+constexpr size_t kReceiveSlice = 2 * 1024;
 // Bytes gathered before one send(2): a burst of answers leaves in one write.
 constexpr size_t kWriteBytes = 64 * 1024;
 
 }  // namespace
 
-// A connection's place in the set, for as long as the connection lives.
+// A connection's place in the set, for as long as the connection lives;
+// none when the set was full.
 class ConnectionMembership {
  public:
-  ConnectionMembership(ConnectionSet& set, std::shared_ptr<Mailbox> mailbox, int fd)
-      : set_(set), id_(set.Join(std::move(mailbox), fd)) {}
-  ~ConnectionMembership() { set_.Leave(id_); }
+  ConnectionMembership(ConnectionSet& set, std::shared_ptr<Mailbox> mailbox, int fd,
+                       int max_connections)
+      : set_(set), id_(set.Join(std::move(mailbox), fd, max_connections)) {}
+  ~ConnectionMembership() {
+    if (id_) set_.Leave(*id_);
+  }
   ConnectionMembership(const ConnectionMembership&) = delete;
   ConnectionMembership& operator=(const ConnectionMembership&) = delete;
+  bool admitted() const { return id_.has_value(); }
 
  private:
   ConnectionSet& set_;
-  const uint64_t id_;
+  const std::optional<uint64_t> id_;
 };
 
 namespace {
 
-// The socket and its twin: the writer waits on the twin, as a task waits on
-// an fd alone and the reader waits on the socket itself. Closed last, after
-// the connection has left the set that may shut it down.
+// The socket and its twin: the writer waits on the twin, because a loop lets
+// one task at a time wait on a descriptor and the reader waits on the socket
+// itself. Closed last, after the connection has left the set that may shut
+// it down.
 struct Sockets {
   explicit Sockets(int fd) : fd(fd), write_fd(dup(fd)) {}
   ~Sockets() {
@@ -56,14 +65,20 @@ struct Sockets {
   const int write_fd;
 };
 
+// How long a connection that ends for a reason of the server's own (a
+// flood, a limit) lets its writer tell the caller why before the socket is
+// shut regardless.
+constexpr auto kFlushGrace = std::chrono::seconds(1);
+
 struct Connection {
-  Connection(int socket, const Routes& routes, const ConnectionLimits& limits, ConnectionSet& set)
+  Connection(int socket, const Routes& routes, const ConnectionLimits& limits, MemoryBudget& budget,
+             ConnectionSet& set)
       : sockets(socket),
         fd(sockets.fd),
         write_fd(sockets.write_fd),
         mailbox(std::make_shared<Mailbox>()),
-        membership(set, mailbox, fd),
-        session(routes, mailbox, limits),
+        membership(set, mailbox, fd, limits.max_connections),
+        session(routes, mailbox, limits, &budget),
         limits(limits) {}
 
   void Read();
@@ -79,49 +94,70 @@ struct Connection {
   ConnectionMembership membership;
   H2Session session;
   const ConnectionLimits limits;
-
-  std::mutex mu;
-  task::ConditionVariable drained;  // the writer sent bytes, or ended
-  bool writer_done = false;         // Set and read on the loop only.
+  bool writer_done = false;  // Set and read on the loop only.
 };
 
 void Connection::Read() {
   std::vector<uint8_t> input(kReadBytes);
-  const auto accepted = Clock::now();
-  auto last_call = accepted;
+  size_t read_this_turn = 0;
+  uint64_t opened_before_turn = 0;
+  bool caller_gone = false;
+  // The reader never stops reading while the connection lives: the frames
+  // that let a caller drain what it is owed (WINDOW_UPDATE, RST_STREAM) and
+  // its hang-up arrive here. What it may cost is bounded by the session's
+  // budgets instead.
   while (!session.Finished() && !writer_done) {
-    if (session.pending_answer_bytes() > limits.max_pending_answer_bytes) {
-      // The caller does not take its answers: no more requests until it does.
-      std::unique_lock lock(mu);
-      drained.Wait(lock, [this] {
-        return writer_done || session.pending_answer_bytes() <= limits.max_pending_answer_bytes;
-      });
-      continue;
-    }
     const ssize_t n = read(fd, input.data(), input.size());
     if (n > 0) {
-      const bool ok = session.Receive(input.data(), static_cast<size_t>(n));
-      if (session.open_streams() > 0) last_call = Clock::now();
-      if (!ok || session.WantsWrite()) mailbox->Kick();
+      // In slices, so that the calls opened in one turn are few: their
+      // answers are made when the reader yields, and only then does the
+      // session count them against its caps.
+      bool ok = true;
+      for (size_t at = 0; ok && at < static_cast<size_t>(n); at += kReceiveSlice) {
+        const size_t slice = std::min(kReceiveSlice, static_cast<size_t>(n) - at);
+        ok = session.Receive(input.data() + at, slice);
+        read_this_turn += slice;
+        if (!ok || read_this_turn >= limits.read_bytes_per_turn ||
+            session.calls_opened() - opened_before_turn >= limits.calls_per_turn) {
+          // One caller that keeps sending must not keep the loop's other
+          // connections waiting.
+          if (!ok || session.WantsWrite()) mailbox->Kick();
+          if (!ok) break;
+          task::Yield();
+          read_this_turn = 0;
+          opened_before_turn = session.calls_opened();
+        }
+      }
       if (!ok) break;
+      if (session.WantsWrite()) mailbox->Kick();
       continue;
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) break;
-    Clock::time_point deadline = Clock::time_point::max();
-    if (!session.got_settings()) {
-      deadline = accepted + limits.handshake;
-    } else if (session.open_streams() == 0) {
-      deadline = last_call + limits.idle;
-    }
-    if (task::WaitFd(fd, POLLIN, deadline) == 0 && Clock::now() >= deadline) {
-      session.Terminate(NGHTTP2_NO_ERROR, session.got_settings() ? "idle" : "no preface");
-      mailbox->Kick();
+    if (n == 0) {
+      caller_gone = true;
       break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      caller_gone = true;
+      break;
+    }
+    read_this_turn = 0;
+    const Clock::time_point deadline = session.NextDeadline();
+    if (task::WaitFd(fd, POLLIN, deadline) == 0 && Clock::now() >= deadline) {
+      const bool ok = session.Tick(Clock::now());
+      if (!ok || session.WantsWrite()) mailbox->Kick();
+      if (!ok) break;
     }
   }
   mailbox->Post({Letter::Kind::kClose, 0, std::string(), grpc::Status::OK});
+  if (!caller_gone) {
+    const auto until = Clock::now() + kFlushGrace;
+    while (!writer_done && Clock::now() < until) {
+      task::SleepUntil(std::min(until, Clock::now() + std::chrono::milliseconds(10)));
+    }
+  }
+  // Wakes a writer that waits on a caller who takes nothing.
+  shutdown(fd, SHUT_RDWR);
 }
 
 void Connection::Write() {
@@ -136,14 +172,15 @@ void Connection::Write() {
       output.clear();
       ok = session.Produce(&output, kWriteBytes) && (output.empty() || SendAll(output));
       if (!ok || output.empty()) break;
-      drained.NotifyAll();
+      // A caller that takes a long answer quickly must not keep the loop's
+      // other connections waiting either.
+      if (output.size() >= kWriteBytes) task::Yield();
     }
     if (session.Finished()) break;
   }
   writer_done = true;
   // Wakes the reader, which then ends too.
   shutdown(fd, SHUT_RDWR);
-  drained.NotifyAll();
 }
 
 bool Connection::SendAll(const std::string& bytes) {
@@ -172,6 +209,15 @@ void ConnectionSet::StopAll() {
   }
 }
 
+void ConnectionSet::CloseIdle() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, member] : members_) {
+    if (member.mailbox->calls_in_progress() > 0) continue;
+    member.mailbox->Post({Letter::Kind::kClose, 0, std::string(), grpc::Status::OK});
+    shutdown(member.fd, SHUT_RDWR);
+  }
+}
+
 void ConnectionSet::CloseAll() {
   std::lock_guard lock(mu_);
   for (auto& [id, member] : members_) {
@@ -187,8 +233,27 @@ bool ConnectionSet::WaitAllClosed(std::chrono::steady_clock::time_point deadline
   return empty_.wait_until(lock, deadline, [this] { return members_.empty(); });
 }
 
-uint64_t ConnectionSet::Join(std::shared_ptr<Mailbox> mailbox, int fd) {
+size_t ConnectionSet::size() {
   std::lock_guard lock(mu_);
+  return members_.size();
+}
+
+std::optional<uint64_t> ConnectionSet::Join(std::shared_ptr<Mailbox> mailbox, int fd,
+                                            int max_connections) {
+  std::lock_guard lock(mu_);
+  if (max_connections > 0 && members_.size() >= static_cast<size_t>(max_connections)) {
+    // Said once a second, with how many, so that a storm of connections
+    // does not become a storm of log lines.
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_refusal_logged_ >= std::chrono::seconds(1)) {
+      log::Error("refused " + std::to_string(refused_) + " connections at the limit of " +
+                 std::to_string(max_connections));
+      refused_ = 0;
+      last_refusal_logged_ = now;
+    }
+    return std::nullopt;
+  }
   if (stopping_) mailbox->Post({Letter::Kind::kStop, 0, std::string(), grpc::Status::OK});
   members_.emplace(next_id_, Member{std::move(mailbox), fd});
   return next_id_++;
@@ -201,16 +266,22 @@ void ConnectionSet::Leave(uint64_t id) {
 }
 
 void ServeConnection(int fd, const Routes& routes, const ConnectionLimits& limits,
-                     ConnectionSet& connections) {
-  auto connection = std::make_shared<Connection>(fd, routes, limits, connections);
-  if (connection->write_fd < 0) return;
+                     MemoryBudget& budget, ConnectionSet& connections) {
+  auto connection = std::make_shared<Connection>(fd, routes, limits, budget, connections);
+  if (connection->write_fd < 0 || !connection->membership.admitted()) return;
   try {
-    // Spawned from this loop, the writer stays on it.
-    task::Spawn([connection] { connection->Write(); });
+    task::Spawn([connection] {
+      try {
+        // Spawned from this loop, the writer stays on it.
+        task::Spawn([connection] { connection->Write(); });
+      } catch (const std::bad_alloc&) {
+        return;  // no stack for the writer: the caller sees the connection close
+      }
+      connection->Read();
+    });
   } catch (const std::bad_alloc&) {
-    return;  // no stack for the writer: the caller sees the connection close
+    // No task to be had: the caller sees the connection close.
   }
-  connection->Read();
 }
 
 }  // namespace corvex::framework::internal

@@ -17,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "framework/server/internal/call_stream.h"
 #include "framework/server/internal/h2_session.h"
+#include "framework/server/internal/memory_budget.h"
 #include "framework/server/internal/routes.h"
 
 namespace corvex::framework::internal {
@@ -29,8 +31,11 @@ class ConnectionSet {
   // Sends every connection, and every one that joins later, the graceful
   // stop: GOAWAY, no new calls, those begun run to their end.
   void StopAll();
+  // Ends every connection that has no call in progress now.
+  void CloseIdle();
   // Ends every connection now (their unsent bytes are lost).
   void CloseAll();
+  size_t size();
   // True when no connection is left before the deadline.
   bool WaitAllClosed(std::chrono::steady_clock::time_point deadline);
 
@@ -40,7 +45,9 @@ class ConnectionSet {
     std::shared_ptr<Mailbox> mailbox;
     int fd;
   };
-  uint64_t Join(std::shared_ptr<Mailbox> mailbox, int fd);
+  // The connection's id; none when `max_connections` (0: no limit) are in
+  // the set already.
+  std::optional<uint64_t> Join(std::shared_ptr<Mailbox> mailbox, int fd, int max_connections);
   void Leave(uint64_t id);
 
   std::mutex mu_;
@@ -48,12 +55,17 @@ class ConnectionSet {
   std::map<uint64_t, Member> members_;  // Guarded by mu_.
   uint64_t next_id_ = 0;                // Guarded by mu_.
   bool stopping_ = false;               // Guarded by mu_.
+  uint64_t refused_ = 0;                // Guarded by mu_; since the last log line.
+  std::chrono::steady_clock::time_point last_refusal_logged_;  // Guarded by mu_.
 };
 
-// Serves the accepted, non-blocking socket fd on the calling task until the
-// connection ends, then closes it. `routes` and `connections` must outlive
-// the connection.
+// Takes over the accepted, non-blocking socket fd: the connection joins
+// `connections` at once, so that a stop that begins before it is first served
+// still reaches it, and is then served on a task of the next loop until it
+// ends, when the socket is closed. A connection past the server's limit, or
+// one no task can be had for, is closed at once. `routes`, `budget` and
+// `connections` must outlive the connection.
 void ServeConnection(int fd, const Routes& routes, const ConnectionLimits& limits,
-                     ConnectionSet& connections);
+                     MemoryBudget& budget, ConnectionSet& connections);
 
 }  // namespace corvex::framework::internal

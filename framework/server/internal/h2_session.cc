@@ -12,6 +12,25 @@ namespace corvex::framework::internal {
 namespace {
 
 constexpr int32_t kStreamWindow = 1 << 20;
+// What memory costs beyond the bytes themselves, as the budgets count it:
+// an open stream (ours and nghttp2's state), a stored metadata entry (a map
+// node and two strings), a frame waiting in nghttp2's queue (its item and
+// header copies).
+constexpr int64_t kStreamCost = 1024;
+constexpr int64_t kEntryCost = 2 * sizeof(std::string) + 48;
+constexpr int64_t kQueuedFrameCost = 256;
+// A header block decoded this far past the header list limit is reset
+// without decoding its values any further: up to here a caller still gets
+// RESOURCE_EXHAUSTED with the reason.
+constexpr size_t kHeaderCutOffFactor = 4;
+// While calls are open the reader looks at the clocks at least this often:
+// the writer may have started an answer the caller does not take, or ended
+// the last call.
+constexpr auto kRecheck = std::chrono::seconds(1);
+// How long the stop waits for the caller to acknowledge its PING before it
+// names the last stream anyway: a caller that never answers must not keep
+// opening calls through the whole stop.
+constexpr auto kStopPingPatience = std::chrono::seconds(1);
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr std::string_view kGrpcType = "application/grpc";
 // What the server takes compressed; what a request in another encoding is told.
@@ -44,8 +63,14 @@ struct H2Session::Stream {
   std::optional<std::chrono::nanoseconds> timeout;
   size_t header_bytes = 0;
   bool headers_too_large = false;
+  bool refused = false;  // REFUSED_STREAM is on its way
   std::unique_ptr<StreamHandler> handler;
   std::string partial;  // bytes of request messages not yet whole
+  int64_t cost = 0;     // what the request holds, as request_bytes_ counts it
+  bool request_ended = false;
+  std::optional<std::pair<Clock::time_point, int32_t>> request_deadline;
+  bool callers_deadline = false;  // the request deadline is the caller's grpc-timeout
+  bool in_progress = false;       // a call runs and is not answered yet
 
   // The answer.
   bool answered = false;  // its end is submitted; later letters are dropped
@@ -58,7 +83,7 @@ struct H2Session::Stream {
 };
 
 bool H2Session::TokenBucket::Take() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   const double elapsed = std::chrono::duration<double>(now - refilled_).count();
   refilled_ = now;
   tokens_ = std::min(burst_, tokens_ + elapsed * per_second_);
@@ -68,32 +93,35 @@ bool H2Session::TokenBucket::Take() {
 }
 
 H2Session::H2Session(const Routes& routes, std::shared_ptr<Mailbox> mailbox,
-                     const ConnectionLimits& limits)
+                     const ConnectionLimits& limits, MemoryBudget* budget)
     : routes_(routes),
       mailbox_(std::move(mailbox)),
       limits_(limits),
+      budget_(budget),
       resets_(limits.reset_burst, limits.resets_per_second),
-      pings_(limits.ping_burst, limits.pings_per_second) {
+      pings_(limits.ping_burst, limits.pings_per_second),
+      frames_(limits.frame_burst, limits.frames_per_second) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
   nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, OnBeginFrame);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, OnInvalidFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
   nghttp2_session_callbacks_set_send_data_callback(callbacks, SendAnswer);
   // Debian's nghttp2 has limits of its own for these floods: past 8
   // CONTINUATION frames it drops the connection without a GOAWAY, and its
-  // reset budget (ours, counted its own way) ends with INTERNAL_ERROR. Each
-  // is set beyond ours, so that ours always speaks first and says why.
+  // reset budget ends with INTERNAL_ERROR. The first is set beyond ours, so
+  // that ours speaks first and says why; the second counts every reset
+  // received, which would end a busy client that also finishes its calls
+  // (ours gives one back for each), so it is set out of reach.
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_max_continuations(option, static_cast<size_t>(limits_.max_continuations) + 1);
-  nghttp2_option_set_stream_reset_rate_limit(
-      option, static_cast<uint64_t>(limits_.reset_burst) + limits_.resets_per_second + 1,
-      static_cast<uint64_t>(limits_.resets_per_second));
+  nghttp2_option_set_stream_reset_rate_limit(option, uint64_t{1} << 62, uint64_t{1} << 62);
   nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -111,9 +139,12 @@ H2Session::~H2Session() {
   // Calls still open lose their caller with the connection.
   for (auto& [id, stream] : streams_) {
     if (!stream->answered && stream->handler) stream->handler->OnCancel();
+    EndCall(*stream);
   }
   streams_.clear();
   nghttp2_session_del(session_);
+  if (budget_ != nullptr) budget_->Add(-published_);
+  mailbox_->set_held_bytes(0);
 }
 
 bool H2Session::Receive(const uint8_t* data, size_t size) {
@@ -123,8 +154,8 @@ bool H2Session::Receive(const uint8_t* data, size_t size) {
     // A broken connection preface or frame: nghttp2 has queued its GOAWAY
     // where the protocol asks for one.
     fatal_ = true;
-    return false;
   }
+  Account();
   return !fatal_;
 }
 
@@ -157,6 +188,7 @@ void H2Session::Deliver(std::vector<Letter>& letters) {
         break;
     }
   }
+  Account();
 }
 
 bool H2Session::Produce(std::string* out, size_t limit) {
@@ -173,7 +205,107 @@ bool H2Session::Produce(std::string* out, size_t limit) {
     out->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   output_ = nullptr;
+  Account();
   return ok;
+}
+
+int64_t H2Session::held_answer_bytes() const {
+  return answer_bytes_ + mailbox_->queued_bytes() +
+         static_cast<int64_t>(nghttp2_session_get_outbound_queue_size(session_)) * kQueuedFrameCost;
+}
+
+H2Session::Clock::time_point H2Session::NextDeadline() const {
+  Clock::time_point next = Clock::time_point::max();
+  if (!got_settings_) next = std::min(next, accepted_ + limits_.handshake);
+  if (streams_.empty()) {
+    next = std::min(next, idle_since_ + limits_.idle);
+  } else {
+    next = std::min(next, Clock::now() + kRecheck);
+  }
+  if (answer_bytes_ > 0) next = std::min(next, last_progress_ + limits_.stalled);
+  if (!request_deadlines_.empty()) next = std::min(next, request_deadlines_.begin()->first);
+  if (stop_ == StopState::kPinged) next = std::min(next, stop_pinged_ + kStopPingPatience);
+  return next;
+}
+
+bool H2Session::Tick(Clock::time_point now) {
+  if (fatal_) return false;
+  if (!got_settings_ && now >= accepted_ + limits_.handshake) {
+    Terminate(NGHTTP2_NO_ERROR, "no preface");
+    return false;
+  }
+  if (got_settings_ && streams_.empty() && now >= idle_since_ + limits_.idle) {
+    Terminate(NGHTTP2_NO_ERROR, "idle");
+    return false;
+  }
+  if (answer_bytes_ > 0 && now >= last_progress_ + limits_.stalled) {
+    // A shut window holds answers as surely as a socket nobody reads.
+    Terminate(NGHTTP2_NO_ERROR, "stalled");
+    return false;
+  }
+  if (stop_ == StopState::kPinged && now >= stop_pinged_ + kStopPingPatience) TellLastStream();
+  while (!request_deadlines_.empty() && request_deadlines_.begin()->first <= now) {
+    Stream* stream = Find(request_deadlines_.begin()->second);
+    request_deadlines_.erase(request_deadlines_.begin());
+    if (stream == nullptr) continue;
+    stream->request_deadline.reset();
+    if (stream->callers_deadline) {
+      Answer(*stream,
+             grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
+    } else {
+      Answer(*stream, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                   "request not sent in full within " +
+                                       std::to_string(limits_.request_time_limit.count()) + "s"));
+    }
+  }
+  Account();
+  return !fatal_;
+}
+
+void H2Session::Charge(Stream& stream, int64_t bytes) {
+  stream.cost += bytes;
+  request_bytes_ += bytes;
+}
+
+void H2Session::Account() {
+  const int64_t held = request_bytes_ + held_answer_bytes();
+  mailbox_->set_held_bytes(held);
+  if (budget_ == nullptr) return;
+  budget_->Add(held - published_);
+  published_ = held;
+  // Past the server's budget by half again, the connections that hold the
+  // most (an eighth of the budget each) are closed; the others wait for new
+  // streams until it is back.
+  if (budget_->FarExceeded() && held > budget_->limit() / 8) {
+    Terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_much_held");
+  }
+}
+
+bool H2Session::TakesNewStreams() const {
+  return request_bytes_ < static_cast<int64_t>(limits_.max_request_bytes) &&
+         held_answer_bytes() < static_cast<int64_t>(limits_.max_answer_bytes) &&
+         (budget_ == nullptr || !budget_->Exceeded());
+}
+
+bool H2Session::Within(TokenBucket& bucket, std::string_view flood) {
+  if (bucket.Take()) return true;
+  Terminate(NGHTTP2_ENHANCE_YOUR_CALM, flood);
+  return false;
+}
+
+void H2Session::EndRequest(Stream& stream) {
+  stream.request_ended = true;
+  if (stream.request_deadline) {
+    request_deadlines_.erase(*stream.request_deadline);
+    stream.request_deadline.reset();
+  }
+}
+
+void H2Session::EndCall(Stream& stream) {
+  if (!stream.in_progress) return;
+  stream.in_progress = false;
+  --calls_in_progress_;
+  mailbox_->add_calls_in_progress(-1);
 }
 
 bool H2Session::Finished() const {
@@ -192,7 +324,7 @@ void H2Session::Terminate(uint32_t error_code, std::string_view debug) {
 }
 
 void H2Session::Stop() {
-  if (stopping_ || goaway_sent_ || fatal_) return;
+  if (stop_ != StopState::kServing || fatal_) return;
   // The first GOAWAY tells the caller to open no more streams; the PING's
   // ack proves every stream it opened before reading it has reached us, so
   // the last stream id told after it refuses none that the caller thought
@@ -200,7 +332,14 @@ void H2Session::Stop() {
   // nghttp2 sends a PING ahead of a GOAWAY queued before it: the PING is
   // submitted once the notice is on the wire (OnFrameSend).
   nghttp2_submit_shutdown_notice(session_);
-  stopping_ = true;
+  stop_ = StopState::kAnnounced;
+}
+
+void H2Session::TellLastStream() {
+  stop_ = StopState::kLastStreamTold;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
 }
 
 H2Session::Stream* H2Session::Find(int32_t id) {
@@ -224,7 +363,21 @@ void H2Session::OpenCall(Stream& stream) {
   }
   grpc::Status refusal;
   stream.handler = routes_.Open(CallStream(mailbox_, stream.id), std::move(stream.head), &refusal);
-  if (!stream.handler) Answer(stream, std::move(refusal));
+  if (!stream.handler) return Answer(stream, std::move(refusal));
+  stream.in_progress = true;
+  ++calls_opened_;
+  ++calls_in_progress_;
+  mailbox_->add_calls_in_progress(1);
+  if (stream.request_ended) return;
+  // The request itself must arrive in time, not only the answer: a caller
+  // that never ends it would otherwise hold its stream for good.
+  Clock::time_point until = Clock::now() + limits_.request_time_limit;
+  if (stream.timeout && *stream.timeout <= limits_.request_time_limit) {
+    until = Clock::now() + std::chrono::duration_cast<Clock::duration>(*stream.timeout);
+    stream.callers_deadline = true;
+  }
+  stream.request_deadline.emplace(until, stream.id);
+  request_deadlines_.insert(*stream.request_deadline);
 }
 
 void H2Session::TakeMessages(Stream& stream) {
@@ -262,26 +415,34 @@ void H2Session::TakeMessages(Stream& stream) {
                                                                              " request message"));
       }
     }
+    // Held by the call until it is answered.
+    Charge(stream, static_cast<int64_t>(message.capacity()));
     if (stream.handler) stream.handler->OnMessage(std::move(message));
   }
   if (at > 0 && !stream.answered) {
-    partial_request_bytes_ -= at;
-    stream.partial.erase(0, at);
+    const int64_t before = static_cast<int64_t>(stream.partial.capacity());
+    if (at == stream.partial.size()) {
+      std::string().swap(stream.partial);
+    } else {
+      stream.partial.erase(0, at);
+    }
+    Charge(stream, static_cast<int64_t>(stream.partial.capacity()) - before);
   }
 }
 
 void H2Session::HalfClose(Stream& stream) {
+  EndRequest(stream);
   if (stream.answered || !stream.handler) return;
   // A request cut off inside a message leaves that message out, as grpc++
   // does: the call goes on with the messages that were whole.
-  partial_request_bytes_ -= stream.partial.size();
+  Charge(stream, -static_cast<int64_t>(stream.partial.capacity()));
   std::string().swap(stream.partial);
   stream.handler->OnHalfClose();
 }
 
 void H2Session::Answer(Stream& stream, grpc::Status status) {
   if (stream.answered) return;
-  partial_request_bytes_ -= stream.partial.size();
+  Charge(stream, -static_cast<int64_t>(stream.partial.capacity()));
   std::string().swap(stream.partial);
   if (stream.handler) {
     stream.handler->OnCancel();
@@ -291,13 +452,15 @@ void H2Session::Answer(Stream& stream, grpc::Status status) {
 }
 
 void H2Session::SendMessage(Stream& stream, std::string framed) {
-  pending_answer_bytes_ += framed.size();
+  if (answer_bytes_ == 0) last_progress_ = Clock::now();
+  const int64_t before = static_cast<int64_t>(stream.out.capacity());
   if (stream.out.empty()) {
     stream.out = std::move(framed);
     stream.sent = 0;
   } else {
     stream.out.append(framed);
   }
+  answer_bytes_ += static_cast<int64_t>(stream.out.capacity()) - before;
   if (!stream.headers_sent) {
     SubmitHeaders(stream);
   } else if (stream.deferred) {
@@ -309,6 +472,8 @@ void H2Session::SendMessage(Stream& stream, std::string framed) {
 void H2Session::Finish(Stream& stream, grpc::Status status) {
   if (stream.answered) return;
   stream.answered = true;
+  EndRequest(stream);
+  EndCall(stream);
   if (!stream.headers_sent) return SubmitTrailersOnly(stream.id, status);
   stream.finishing = true;
   stream.final = std::move(status);
@@ -346,10 +511,16 @@ void H2Session::SubmitHttpStatus(int32_t id, const char* status) {
 
 int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto* self = static_cast<H2Session*>(user_data);
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    self->streams_[frame->hd.stream_id] = std::make_unique<Stream>(frame->hd.stream_id);
-  }
-  return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  const int32_t id = frame->hd.stream_id;
+  Stream& stream = *(self->streams_[id] = std::make_unique<Stream>(id));
+  self->Charge(stream, kStreamCost);
+  if (self->TakesNewStreams()) return 0;
+  // Over a budget: the caller may retry the stream once what it holds has
+  // drained, here or elsewhere.
+  stream.refused = true;
+  nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  return self->Within(self->frames_, "too_many_refused_streams") ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -358,11 +529,23 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   auto* self = static_cast<H2Session*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream* stream = self->Find(frame->hd.stream_id);
-  if (stream == nullptr || stream->headers_too_large) return 0;
+  if (stream == nullptr) return 0;
   // Counted as the protocol counts a header list: each entry's bytes and 32.
   stream->header_bytes += name_length + value_length + 32;
+  if (stream->header_bytes > kHeaderCutOffFactor * self->limits_.max_header_list_bytes) {
+    // Far past the limit: nghttp2 resets the stream and skips the rest of
+    // the block without checking each value. A reset the caller made us send.
+    return self->Within(self->resets_, "too_many_resets") ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
+                                                          : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (stream->headers_too_large || stream->refused) return 0;
   if (stream->header_bytes > self->limits_.max_header_list_bytes) {
     stream->headers_too_large = true;
+    int64_t stored = 0;
+    for (const auto& [key, text] : stream->head.metadata) {
+      stored += kEntryCost + static_cast<int64_t>(key.size() + text.size());
+    }
+    self->Charge(*stream, -stored);
     stream->head.metadata.clear();
     return 0;
   }
@@ -377,9 +560,11 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   } else if (key.size() > 4 && key.substr(key.size() - 4) == "-bin") {
     // An entry whose value is no base64 is dropped, as gRPC's own servers do.
     if (std::optional<std::string> bytes = DecodeBase64(text)) {
+      self->Charge(*stream, kEntryCost + static_cast<int64_t>(key.size() + bytes->size()));
       stream->head.metadata.emplace(std::string(key), std::move(*bytes));
     }
   } else {
+    self->Charge(*stream, kEntryCost + static_cast<int64_t>(key.size() + text.size()));
     stream->head.metadata.emplace(std::string(key), std::string(text));
   }
   return 0;
@@ -398,42 +583,56 @@ int H2Session::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
   return 0;
 }
 
-int H2Session::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+int H2Session::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto* self = static_cast<H2Session*>(user_data);
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
-      if (Stream* stream = self->Find(frame->hd.stream_id)) {
+      if (Stream* stream = self->Find(frame->hd.stream_id); stream != nullptr && !stream->refused) {
+        if (end_stream) stream->request_ended = true;
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->OpenCall(*stream);
         if (end_stream) self->HalfClose(*stream);
       }
       break;
     case NGHTTP2_DATA:
+      // An empty frame that ends nothing carries nothing a call needs.
+      if (frame->hd.length == 0 && !end_stream &&
+          !self->Within(self->frames_, "too_many_empty_frames")) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
       if (end_stream) {
         if (Stream* stream = self->Find(frame->hd.stream_id)) self->HalfClose(*stream);
       }
       break;
     case NGHTTP2_RST_STREAM:
-      if (!self->resets_.Take()) self->Terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_resets");
+      if (!self->Within(self->resets_, "too_many_resets")) return NGHTTP2_ERR_CALLBACK_FAILURE;
+      break;
+    case NGHTTP2_PRIORITY:
+      // Priorities change nothing here, and cost a lookup each.
+      if (!self->Within(self->frames_, "too_many_priority_frames")) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      break;
+    case NGHTTP2_WINDOW_UPDATE:
+      if (!self->sent_since_window_update_ &&
+          !self->Within(self->frames_, "too_many_window_updates")) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      self->sent_since_window_update_ = false;
       break;
     case NGHTTP2_PING:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
-        if (self->stopping_ && !self->goaway_sent_) {
-          self->goaway_sent_ = true;
-          nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
-                                nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR,
-                                nullptr, 0);
-        }
-      } else if (!self->sent_since_ping_ && !self->pings_.Take()) {
-        self->Terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_pings");
+        if (self->stop_ == StopState::kPinged) self->TellLastStream();
+      } else if (!self->sent_since_ping_ && !self->Within(self->pings_, "too_many_pings")) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
       } else {
         self->sent_since_ping_ = false;
       }
       break;
     case NGHTTP2_SETTINGS:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-        if (self->got_settings_ && !self->pings_.Take()) {
-          self->Terminate(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_settings");
+        if (self->got_settings_ && !self->Within(self->pings_, "too_many_settings")) {
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         self->got_settings_ = true;
       }
@@ -444,10 +643,22 @@ int H2Session::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, voi
   return 0;
 }
 
+int H2Session::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  // A frame that makes nghttp2 reset its stream (a window overflowed, a
+  // header it refuses): resets a caller makes the server send cost as much
+  // as those it sends itself.
+  if (frame->hd.stream_id != 0 && !self->Within(self->resets_, "too_many_resets")) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
 int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   auto* self = static_cast<H2Session*>(user_data);
-  if (frame->hd.type == NGHTTP2_GOAWAY && self->stopping_ && !self->pinged_) {
-    self->pinged_ = true;
+  if (frame->hd.type == NGHTTP2_GOAWAY && self->stop_ == StopState::kAnnounced) {
+    self->stop_ = StopState::kPinged;
+    self->stop_pinged_ = Clock::now();
     nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
   }
   // An answer that ended before the caller finished sending (a refusal, a
@@ -464,28 +675,39 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const u
                            size_t length, void* user_data) {
   auto* self = static_cast<H2Session*>(user_data);
   Stream* stream = self->Find(stream_id);
-  if (stream == nullptr || stream->answered) return 0;
-  if (self->partial_request_bytes_ + length > self->limits_.max_partial_request_bytes) {
+  if (stream == nullptr || stream->answered || stream->refused) return 0;
+  if (self->request_bytes_ + static_cast<int64_t>(length) >
+      static_cast<int64_t>(self->limits_.max_request_bytes)) {
     self->Answer(*stream,
                  grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                               "too many request bytes held on this connection; retry later"));
     return 0;
   }
+  const int64_t before = static_cast<int64_t>(stream->partial.capacity());
   stream->partial.append(reinterpret_cast<const char*>(data), length);
-  self->partial_request_bytes_ += length;
+  self->Charge(*stream, static_cast<int64_t>(stream->partial.capacity()) - before);
   self->TakeMessages(*stream);
   return 0;
 }
 
-int H2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+int H2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                             void* user_data) {
   auto* self = static_cast<H2Session*>(user_data);
   const auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   Stream& stream = *it->second;
   if (!stream.answered && stream.handler) stream.handler->OnCancel();
-  self->partial_request_bytes_ -= stream.partial.size();
-  self->pending_answer_bytes_ -= stream.out.size() - stream.sent;
+  // A call answered in full earns back a reset: a client that cancels some
+  // of many calls never runs out, one that only opens and cancels does.
+  if (stream.answered && !stream.refused && error_code == NGHTTP2_NO_ERROR) {
+    self->resets_.GiveBack();
+  }
+  self->EndRequest(stream);
+  self->EndCall(stream);
+  self->request_bytes_ -= stream.cost;
+  self->answer_bytes_ -= static_cast<int64_t>(stream.out.capacity());
   self->streams_.erase(it);
+  if (self->streams_.empty()) self->idle_since_ = Clock::now();
   return 0;
 }
 
@@ -521,9 +743,11 @@ int H2Session::SendAnswer(nghttp2_session*, nghttp2_frame*, const uint8_t* frame
   self->output_->append(reinterpret_cast<const char*>(frame_header), 9);
   self->output_->append(stream->out, stream->sent, length);
   stream->sent += length;
-  self->pending_answer_bytes_ -= length;
+  self->last_progress_ = Clock::now();
+  self->sent_since_window_update_ = true;
   if (stream->sent == stream->out.size()) {
-    stream->out.clear();
+    self->answer_bytes_ -= static_cast<int64_t>(stream->out.capacity());
+    std::string().swap(stream->out);
     stream->sent = 0;
   }
   return 0;

@@ -73,15 +73,15 @@ void Listener::Accept() {
   for (;;) {
     const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+      if (stopping_.load()) return;  // Stop shut the socket down
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the caller waits in the backlog
-        // while what holds them ends; trying again at once would spin.
-        log::Error(std::string("accept: ") + std::strerror(errno));
-        usleep(10 * 1000);
-        continue;
-      }
-      return;  // Stop shut the socket down
+      // Anything else (out of descriptors or memory, a network error the
+      // kernel passes on) passes too: callers wait in the backlog while what
+      // holds them ends, and trying again at once would spin. The acceptor
+      // ends only with the server.
+      log::Error(std::string("accept: ") + std::strerror(errno));
+      usleep(10 * 1000);
+      continue;
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -92,6 +92,7 @@ void Listener::Accept() {
 void Listener::Stop() {
   if (fd_ < 0) return;
   if (acceptor_.joinable()) {
+    stopping_.store(true);
     // Wakes the blocked accept(2) with an error.
     shutdown(fd_, SHUT_RDWR);
     acceptor_.join();

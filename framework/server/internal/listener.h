@@ -8,6 +8,7 @@
 // Thread safety: Listen, Start and Stop from one thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ class Listener {
   void Accept();
 
   int fd_ = -1;
+  std::atomic<bool> stopping_{false};
   std::function<void(int fd)> serve_;
   std::thread acceptor_;
 };

@@ -1,7 +1,5 @@
 #include "framework/server/internal/open_calls.h"
 
-#include <vector>
-
 namespace corvex::framework::internal {
 
 void OpenCalls::Add(Entry& entry) {
@@ -17,20 +15,6 @@ bool OpenCalls::Claim(Entry& entry) {
   entry.claimed_ = true;
   UnlinkLocked(entry);
   return true;
-}
-
-void OpenCalls::AnswerAll(const grpc::Status& status) {
-  std::vector<CallStream> streams;
-  {
-    std::lock_guard lock(mu_);
-    while (head_ != nullptr) {
-      Entry& entry = *head_;
-      entry.claimed_ = true;
-      UnlinkLocked(entry);
-      streams.push_back(entry.stream_);
-    }
-  }
-  for (const CallStream& stream : streams) stream.Finish(status);
 }
 
 bool OpenCalls::WaitEmpty(std::chrono::steady_clock::time_point deadline) {

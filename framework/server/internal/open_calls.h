@@ -1,10 +1,8 @@
 // The calls whose answers have not been sent yet, so that a stop can wait
-// for them and answer, at the last moment before the process must end, every
-// one still open.
+// for them.
 //
-// Each call's answer goes through Claim exactly once: the chain's outcome
-// and the stop race for it, and whoever claims first sends the answer; the
-// other does nothing. A claimed call leaves the set.
+// Each call's answer goes through Claim exactly once; a claimed call leaves
+// the set.
 //
 // Thread-safe.
 #pragma once
@@ -38,10 +36,6 @@ class OpenCalls {
 
   // True for the first claimant only, which must then answer the call.
   bool Claim(Entry& entry);
-
-  // Claims every call still open and answers it with `status`; calls opened
-  // afterwards are left to their chain.
-  void AnswerAll(const grpc::Status& status);
 
   // True when no call is open before the deadline.
   bool WaitEmpty(std::chrono::steady_clock::time_point deadline);

@@ -73,6 +73,9 @@ class UnaryCall final : public StreamHandler {
             response->SerializeWithCachedSizesToArray(
                 reinterpret_cast<uint8_t*>(answer.data() + kFramePrefixBytes));
           }
+          // The bytes are all the caller needs now; the call itself lives
+          // until its stream closes, which a slow caller may put off.
+          call->set_response(nullptr);
         }
       }
       stream.Answer(std::move(answer), std::move(status));
