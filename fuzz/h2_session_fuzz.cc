@@ -95,15 +95,20 @@ internal::ConnectionLimits SmallLimits() {
   limits.max_message_bytes = 64 * 1024;  // small enough to be crossed
   limits.max_request_bytes = 96 * 1024;
   limits.max_answer_bytes = 64 * 1024;
+  limits.frame_burst = 50;
   return limits;
 }
 
 // The caps, with what may land before the session sees it is past one: a
-// stream's header block (decoded until its cut-off), one DATA frame's
-// growth of a partial message, one answer of the built-in services.
+// stream's header block (its entries stored until the list passes its
+// limit), one DATA frame's growth of a partial message and one message, the
+// streams refused before the refusal budget ends the connection, one answer
+// of the built-in services.
 void CheckHeld(const internal::H2Session& session, const internal::ConnectionLimits& limits) {
-  const int64_t request_slack = 4 * int64_t{limits.max_header_list_bytes} * 2 +
-                                2 * int64_t{16 * 1024} + int64_t{limits.max_message_bytes};
+  const auto header_list = static_cast<int64_t>(limits.max_header_list_bytes);
+  const int64_t request_slack = header_list + header_list / 32 * 128 + 2 * 16 * 1024 +
+                                static_cast<int64_t>(limits.max_message_bytes) +
+                                int64_t{limits.frame_burst + 1} * 2048;
   const int64_t answer_slack = 256 * 1024;
   if (session.held_request_bytes() < 0 ||
       session.held_request_bytes() >

@@ -22,6 +22,8 @@ packages=(
   # The interoperability suite's clients (scripts/interop_tools.sh): grpcio in
   # a virtual environment; the Go tools build with the go above.
   python3-venv
+  # The abuse run (tests/abuse): h2load opens thousands of connections and streams.
+  nghttp2-client
 )
 
 missing=()

@@ -58,7 +58,7 @@ void RunHook(const RpcServer::StopHook& hook) {
 
 RpcServer::RpcServer(RpcServerOptions options)
     : options_(std::move(options)),
-      budget_(options_.connection_limits.max_held_bytes),
+      budget_(std::make_shared<internal::MemoryBudget>(options_.connection_limits.max_held_bytes)),
       operation_counts_(std::make_shared<OperationCounts>(options_.max_operations)) {
   static std::once_flag grpc_log_once;
   std::call_once(grpc_log_once, [] { gpr_set_log_function(ForwardGrpcLog); });
@@ -195,7 +195,7 @@ bool RpcServer::BuildAndListen() {
   const int port = listener_.Listen(options_.listen_on);
   if (port == 0) return false;
   listener_.Start([this](int fd) {
-    internal::ServeConnection(fd, *routes_, options_.connection_limits, budget_, connections_);
+    internal::ServeConnection(fd, *routes_, options_.connection_limits, *budget_, connections_);
   });
   std::lock_guard<std::mutex> lock(mu_);
   port_ = port;

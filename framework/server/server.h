@@ -146,7 +146,9 @@ class RpcServer {
 
   // What the connections hold for their callers now (requests, answers not
   // yet taken), as the server's memory budget counts it, and how many are open.
-  int64_t held_bytes() const { return budget_.held(); }
+  int64_t held_bytes() const { return budget_->held(); }
+  // The same, for metrics; shared so that a reader may outlive the server.
+  std::shared_ptr<const internal::MemoryBudget> connection_budget() const { return budget_; }
   size_t connections_open() { return connections_.size(); }
 
  private:
@@ -161,7 +163,7 @@ class RpcServer {
 
   const RpcServerOptions options_;
   // What every connection together holds for its callers.
-  internal::MemoryBudget budget_;
+  const std::shared_ptr<internal::MemoryBudget> budget_;
   Registrar registrar_;
   std::vector<StartHook> start_hooks_;
   std::vector<StopHook> stop_hooks_;

@@ -85,6 +85,7 @@ std::optional<std::string> SetUpService(const config::ServerSettings& c, Observe
 
 void AttachService(const config::ServerSettings& c, const Observers& observers, RpcServer& server) {
   RegisterOperationMetrics(server.operation_counts());
+  RegisterConnectionMetrics(server.connection_budget());
   // The stop hooks own what must live as long as the server serves.
   server.AddStopHook([stats = observers.stats] {});
   if (observers.metrics_endpoint) server.AddStopHook([endpoint = observers.metrics_endpoint] {});
@@ -112,6 +113,21 @@ void RegisterOperationMetrics(std::shared_ptr<const OperationCounts> counts) {
       "rpc_server_operations_refused_total",
       "Calls refused as overloaded at the operations' limit or for want of a task.",
       [counts] { return static_cast<double>(counts->refused.load()); });
+}
+
+void RegisterConnectionMetrics(std::shared_ptr<const internal::MemoryBudget> budget) {
+  obs::MetricsRegistry& metrics = obs::DefaultMetrics();
+  metrics.RegisterGauge("rpc_server_connections", "Connections open.",
+                        [budget] { return static_cast<double>(budget->connections()); });
+  metrics.RegisterGauge(
+      "rpc_server_connections_held_bytes",
+      "What the connections hold for their callers (requests, answers not yet taken, each "
+      "connection's own cost), by what it allocated.",
+      [budget] { return static_cast<double>(budget->held()); });
+  metrics.RegisterGauge(
+      "rpc_server_connections_held_limit_bytes",
+      "Held bytes beyond which connections holding more than their share take no new streams.",
+      [budget] { return static_cast<double>(budget->limit()); });
 }
 
 }  // namespace corvex::framework

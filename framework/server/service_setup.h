@@ -37,5 +37,7 @@ void AttachService(const config::ServerSettings& c, const Observers& observers, 
 // Publishes the operations' limit, live count and refusals on the process's
 // metrics.
 void RegisterOperationMetrics(std::shared_ptr<const OperationCounts> counts);
+// rpc_server_connections*: connections open and what they hold.
+void RegisterConnectionMetrics(std::shared_ptr<const internal::MemoryBudget> budget);
 
 }  // namespace corvex::framework

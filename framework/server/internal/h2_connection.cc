@@ -1,6 +1,8 @@
 #include "framework/server/internal/h2_connection.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadBytes = 16 * 1024;
 constexpr size_t kReceiveSlice = 2 * 1024;
+constexpr size_t kIdleOutputBytes = 4 * 1024;
 // Bytes gathered before one send(2): a burst of answers leaves in one write.
 constexpr size_t kWriteBytes = 64 * 1024;
 
@@ -65,10 +68,51 @@ struct Sockets {
   const int write_fd;
 };
 
+std::string PeerOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (address.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+      inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+      port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+      inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+      port = ntohs(v6.sin6_port);
+    }
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
 // How long a connection that ends for a reason of the server's own (a
 // flood, a limit) lets its writer tell the caller why before the socket is
 // shut regardless.
 constexpr auto kFlushGrace = std::chrono::seconds(1);
+
+// What an open connection costs whatever it does (its two tasks' stacks as
+// touched, nghttp2's session and buffers; measured 25-40 KiB), counted
+// against the server's memory budget for as long as it is open.
+constexpr int64_t kConnectionCost = 32 * 1024;
+
+class BudgetShare {
+ public:
+  explicit BudgetShare(MemoryBudget& budget) : budget_(budget) {
+    budget_.Add(kConnectionCost);
+    budget_.AddConnection(1);
+  }
+  ~BudgetShare() {
+    budget_.Add(-kConnectionCost);
+    budget_.AddConnection(-1);
+  }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  MemoryBudget& budget_;
+};
 
 struct Connection {
   Connection(int socket, const Routes& routes, const ConnectionLimits& limits, MemoryBudget& budget,
@@ -78,10 +122,12 @@ struct Connection {
         write_fd(sockets.write_fd),
         mailbox(std::make_shared<Mailbox>()),
         membership(set, mailbox, fd, limits.max_connections),
+        share(budget),
         session(routes, mailbox, limits, &budget),
         limits(limits) {}
 
   void Read();
+  bool Feed(const uint8_t* data, size_t size);
   void Write();
   bool SendAll(const std::string& bytes);
 
@@ -92,44 +138,64 @@ struct Connection {
   // Leaves the set once the session has told its open calls that their
   // caller is gone, and before the sockets close.
   ConnectionMembership membership;
+  BudgetShare share;
   H2Session session;
   const ConnectionLimits limits;
   bool writer_done = false;  // Set and read on the loop only.
-};
-
-void Connection::Read() {
-  std::vector<uint8_t> input(kReadBytes);
+  // The reader's turn on its loop.
   size_t read_this_turn = 0;
   uint64_t opened_before_turn = 0;
+  std::string carried;  // bytes read and not yet fed when the reader yielded
+};
+
+// Feeds the caller's bytes to the session in slices, so that the calls
+// opened in one turn are few (their answers are made when the reader yields,
+// and only then does the session count them against its caps), and yields to
+// the loop's other connections once this turn's share is spent; bytes not fed
+// yet wait in `carried`. False when the connection must end.
+bool Connection::Feed(const uint8_t* data, size_t size) {
+  for (size_t at = 0; at < size;) {
+    const size_t slice = std::min(kReceiveSlice, size - at);
+    if (!session.Receive(data + at, slice)) {
+      mailbox->Kick();
+      return false;
+    }
+    at += slice;
+    read_this_turn += slice;
+    if (read_this_turn >= limits.read_bytes_per_turn ||
+        session.calls_opened() - opened_before_turn >= limits.calls_per_turn) {
+      if (session.WantsWrite()) mailbox->Kick();
+      // The read buffer is the loop's, and another reader's while this one waits.
+      carried.assign(reinterpret_cast<const char*>(data) + at, size - at);
+      task::Yield();
+      read_this_turn = 0;
+      opened_before_turn = session.calls_opened();
+      return true;
+    }
+  }
+  if (session.WantsWrite()) mailbox->Kick();
+  return true;
+}
+
+void Connection::Read() {
+  // One buffer for all the readers of a loop, which take turns with it: an
+  // idle connection holds none.
+  thread_local std::vector<uint8_t> input(kReadBytes);
   bool caller_gone = false;
   // The reader never stops reading while the connection lives: the frames
   // that let a caller drain what it is owed (WINDOW_UPDATE, RST_STREAM) and
   // its hang-up arrive here. What it may cost is bounded by the session's
   // budgets instead.
   while (!session.Finished() && !writer_done) {
+    if (!carried.empty()) {
+      const std::string batch = std::move(carried);
+      carried.clear();
+      if (!Feed(reinterpret_cast<const uint8_t*>(batch.data()), batch.size())) break;
+      continue;
+    }
     const ssize_t n = read(fd, input.data(), input.size());
     if (n > 0) {
-      // In slices, so that the calls opened in one turn are few: their
-      // answers are made when the reader yields, and only then does the
-      // session count them against its caps.
-      bool ok = true;
-      for (size_t at = 0; ok && at < static_cast<size_t>(n); at += kReceiveSlice) {
-        const size_t slice = std::min(kReceiveSlice, static_cast<size_t>(n) - at);
-        ok = session.Receive(input.data() + at, slice);
-        read_this_turn += slice;
-        if (!ok || read_this_turn >= limits.read_bytes_per_turn ||
-            session.calls_opened() - opened_before_turn >= limits.calls_per_turn) {
-          // One caller that keeps sending must not keep the loop's other
-          // connections waiting.
-          if (!ok || session.WantsWrite()) mailbox->Kick();
-          if (!ok) break;
-          task::Yield();
-          read_this_turn = 0;
-          opened_before_turn = session.calls_opened();
-        }
-      }
-      if (!ok) break;
-      if (session.WantsWrite()) mailbox->Kick();
+      if (!Feed(input.data(), static_cast<size_t>(n))) break;
       continue;
     }
     if (n == 0) {
@@ -150,6 +216,9 @@ void Connection::Read() {
     }
   }
   mailbox->Post({Letter::Kind::kClose, 0, std::string(), grpc::Status::OK});
+  if (!session.ended_for().empty()) {
+    log::Info("connection from " + PeerOf(fd) + " closed: " + session.ended_for());
+  }
   if (!caller_gone) {
     const auto until = Clock::now() + kFlushGrace;
     while (!writer_done && Clock::now() < until) {
@@ -177,6 +246,8 @@ void Connection::Write() {
       if (output.size() >= kWriteBytes) task::Yield();
     }
     if (session.Finished()) break;
+    // An idle connection keeps no output buffer.
+    if (output.capacity() > kIdleOutputBytes) std::string().swap(output);
   }
   writer_done = true;
   // Wakes the reader, which then ends too.

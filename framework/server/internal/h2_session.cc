@@ -13,12 +13,13 @@ namespace {
 
 constexpr int32_t kStreamWindow = 1 << 20;
 // What memory costs beyond the bytes themselves, as the budgets count it:
-// an open stream (ours and nghttp2's state), a stored metadata entry (a map
-// node and two strings), a frame waiting in nghttp2's queue (its item and
-// header copies).
-constexpr int64_t kStreamCost = 1024;
+// an open stream (ours and nghttp2's state, its answer's frames; measured
+// 1.3 KiB before its answer, 3 KiB in all with the allocator's slack), a
+// stored metadata entry (a map node and two strings), a frame waiting in
+// nghttp2's queue (its item and header copies).
+constexpr int64_t kStreamCost = 2048;
 constexpr int64_t kEntryCost = 2 * sizeof(std::string) + 48;
-constexpr int64_t kQueuedFrameCost = 256;
+constexpr int64_t kQueuedFrameCost = 512;
 // A header block decoded this far past the header list limit is reset
 // without decoding its values any further: up to here a caller still gets
 // RESOURCE_EXHAUSTED with the reason.
@@ -31,6 +32,8 @@ constexpr auto kRecheck = std::chrono::seconds(1);
 // names the last stream anyway: a caller that never answers must not keep
 // opening calls through the whole stop.
 constexpr auto kStopPingPatience = std::chrono::seconds(1);
+// WINDOW_UPDATE frames a caller may send for answer frames it took, saved up.
+constexpr int kMaxWindowUpdateCredit = 1024;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr std::string_view kGrpcType = "application/grpc";
 // What the server takes compressed; what a request in another encoding is told.
@@ -122,6 +125,10 @@ H2Session::H2Session(const Routes& routes, std::shared_ptr<Mailbox> mailbox,
   nghttp2_option_new(&option);
   nghttp2_option_set_max_continuations(option, static_cast<size_t>(limits_.max_continuations) + 1);
   nghttp2_option_set_stream_reset_rate_limit(option, uint64_t{1} << 62, uint64_t{1} << 62);
+  // nghttp2 keeps closed streams (up to the concurrent streams allowed) for
+  // the priority tree, which gRPC never uses: 20,000 of them per connection
+  // would be megabytes nobody counts.
+  nghttp2_option_set_no_closed_streams(option, 1);
   nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -282,9 +289,13 @@ void H2Session::Account() {
 }
 
 bool H2Session::TakesNewStreams() const {
-  return request_bytes_ < static_cast<int64_t>(limits_.max_request_bytes) &&
-         held_answer_bytes() < static_cast<int64_t>(limits_.max_answer_bytes) &&
-         (budget_ == nullptr || !budget_->Exceeded());
+  const int64_t answers = held_answer_bytes();
+  if (request_bytes_ >= static_cast<int64_t>(limits_.max_request_bytes) ||
+      answers >= static_cast<int64_t>(limits_.max_answer_bytes)) {
+    return false;
+  }
+  return budget_ == nullptr || !budget_->Exceeded() ||
+         request_bytes_ + answers <= budget_->fair_share();
 }
 
 bool H2Session::Within(TokenBucket& bucket, std::string_view flood) {
@@ -317,6 +328,7 @@ bool H2Session::WantsWrite() const { return nghttp2_session_want_write(session_)
 
 void H2Session::Terminate(uint32_t error_code, std::string_view debug) {
   if (fatal_) return;
+  if (error_code != NGHTTP2_NO_ERROR || debug == "stalled") ended_for_ = debug;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), error_code,
                         reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
@@ -614,11 +626,13 @@ int H2Session::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_
       }
       break;
     case NGHTTP2_WINDOW_UPDATE:
-      if (!self->sent_since_window_update_ &&
-          !self->Within(self->frames_, "too_many_window_updates")) {
+      // A caller hands back credit for the answer bytes it took: one update
+      // for the stream and one for the connection per frame, at most.
+      if (self->window_update_credit_ > 0) {
+        --self->window_update_credit_;
+      } else if (!self->Within(self->frames_, "too_many_window_updates")) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
       }
-      self->sent_since_window_update_ = false;
       break;
     case NGHTTP2_PING:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
@@ -744,7 +758,7 @@ int H2Session::SendAnswer(nghttp2_session*, nghttp2_frame*, const uint8_t* frame
   self->output_->append(stream->out, stream->sent, length);
   stream->sent += length;
   self->last_progress_ = Clock::now();
-  self->sent_since_window_update_ = true;
+  self->window_update_credit_ = std::min(self->window_update_credit_ + 2, kMaxWindowUpdateCredit);
   if (stream->sent == stream->out.size()) {
     self->answer_bytes_ -= static_cast<int64_t>(stream->out.capacity());
     std::string().swap(stream->out);

@@ -54,10 +54,10 @@ struct ConnectionLimits {
   // client that cancels some of its calls never runs out. Pings and SETTINGS
   // count only while the server has sent nothing since the last one, as
   // gRPC's own servers count them, so that a busy caller's flow-control
-  // probes never do; WINDOW_UPDATE only while no answer byte went out since
-  // the last one. Frames that carry nothing a call needs (PRIORITY, empty
-  // DATA) and streams refused count against `frame_burst` and
-  // `frames_per_second`.
+  // probes never do; WINDOW_UPDATE only beyond two for each answer frame
+  // sent (the stream's and the connection's). Frames that carry nothing a
+  // call needs (PRIORITY, empty DATA) and streams refused count against
+  // `frame_burst` and `frames_per_second`.
   int reset_burst = 1000;
   int resets_per_second = 33;
   int ping_burst = 100;
@@ -78,10 +78,11 @@ struct ConnectionLimits {
   std::chrono::seconds request_time_limit{60};
 
   // For the whole server.
-  int max_connections = 10000;
-  // What all connections together may hold; well under the pod's memory
-  // limit (deploy/kubernetes), which also holds the operations' own memory.
-  int64_t max_held_bytes = 256 * 1024 * 1024;
+  int max_connections = 5000;
+  // What all connections together may hold, each connection's own cost
+  // included; well under the pod's memory limit (deploy/kubernetes), which
+  // also holds the operations' own memory.
+  int64_t max_held_bytes = 192 * 1024 * 1024;
 };
 
 class H2Session {
@@ -125,6 +126,9 @@ class H2Session {
   int64_t held_answer_bytes() const;
   // Ends the connection with GOAWAY (error code, debug text).
   void Terminate(uint32_t error_code, std::string_view debug);
+  // Why the server ended the connection for a limit the caller crossed
+  // (the GOAWAY's debug text), or empty.
+  const std::string& ended_for() const { return ended_for_; }
 
  private:
   struct Stream;
@@ -194,7 +198,7 @@ class H2Session {
   TokenBucket pings_;
   TokenBucket frames_;
   bool sent_since_ping_ = true;
-  bool sent_since_window_update_ = true;
+  int window_update_credit_ = 2;  // WINDOW_UPDATEs the answer frames sent allow
   bool got_settings_ = false;
   const Clock::time_point accepted_ = Clock::now();
   Clock::time_point idle_since_ = accepted_;     // the last call's end
@@ -209,6 +213,7 @@ class H2Session {
   bool fatal_ = false;    // a GOAWAY with an error is queued, or the bytes broke the protocol
   bool closing_ = false;  // the server ends the connection now
   std::string* output_ = nullptr;  // where Produce gathers bytes, while it runs
+  std::string ended_for_;
 };
 
 }  // namespace corvex::framework::internal

@@ -8,6 +8,7 @@
 // Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -21,14 +22,22 @@ class MemoryBudget {
   int64_t held() const { return held_.load(std::memory_order_relaxed); }
   int64_t limit() const { return limit_; }
 
-  // Past the limit connections take no new streams; half as far again, the
-  // connection that holds the most is closed.
+  // Connections open, each with its share counted in held().
+  void AddConnection(int delta) { connections_.fetch_add(delta, std::memory_order_relaxed); }
+  int64_t connections() const { return connections_.load(std::memory_order_relaxed); }
+
+  // Past the limit, a connection that holds more than its fair share (the
+  // limit over the connections open) takes no new streams, so that callers
+  // who hold little are still served; half as far again, the connections
+  // that hold the most are closed.
   bool Exceeded() const { return held() > limit_; }
   bool FarExceeded() const { return held() > limit_ + limit_ / 2; }
+  int64_t fair_share() const { return limit_ / std::max<int64_t>(1, connections()); }
 
  private:
   const int64_t limit_;
   std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> connections_{0};
 };
 
 }  // namespace corvex::framework::internal
