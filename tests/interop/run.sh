@@ -29,11 +29,14 @@ corvex="$(realpath "$1")"
 corvex_call="$(realpath "$2")"
 
 # h2spec cases passed (of 145). The grpc++ server the service had before
-# passed 90-91 and failed 49; this server passes 138 and fails 3, each of which
-# grpc++ failed too (h2spec sends its frame on a stream the server has
-# already answered: it asks for "/", answered at once as an unknown path).
-# Which of those races the server wins varies, so the floor leaves them out.
-h2spec_floor=135
+# passed 90-91 and failed 49; this server passes 131 and fails 10, each of
+# which grpc++ failed too: seven want a connection error for a frame on a
+# stream already closed, which the server no longer remembers (nghttp2's
+# record of closed streams would cost up to 20,000 entries a connection), and
+# three send their frame on a stream the server has already answered (h2spec
+# asks for "/", answered at once as an unknown path). Which of those races the
+# server wins varies, so the floor leaves them out.
+h2spec_floor=128
 
 use_test_stores
 export MONGOC_DISABLE_SHM=1
@@ -244,7 +247,7 @@ cat "$scratch/h2spec.out"
 passed="$(sed -n 's/^h2spec passed \([0-9]*\) of .*/\1/p' "$scratch/h2spec.out")"
 [ -n "$passed" ] || fail "conformance_run.py printed no counts"
 [ "$passed" -ge "$h2spec_floor" ] ||
-  fail "h2spec passed $passed cases, fewer than $h2spec_floor (this server passes 138; grpc++ passed 90-91)"
+  fail "h2spec passed $passed cases, fewer than $h2spec_floor (this server passes 131; grpc++ passed 90-91)"
 kill -0 "$service_pid" 2>/dev/null || fail "corvex died during h2spec: $(tail -n 20 "$scratch/corvex.err")"
 expect_call "$target" usePersonList '{"waitEmpowerId": 901}' '
   {"errorCode": "0", "errorMsg": "", "data": [

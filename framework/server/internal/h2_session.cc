@@ -28,6 +28,13 @@ constexpr size_t kHeaderCutOffFactor = 4;
 // the writer may have started an answer the caller does not take, or ended
 // the last call.
 constexpr auto kRecheck = std::chrono::seconds(1);
+
+// What a string holds on the heap: nothing while its bytes fit in the
+// string itself.
+int64_t Allocated(const std::string& bytes) {
+  static const size_t kInPlace = std::string().capacity();
+  return bytes.capacity() > kInPlace ? static_cast<int64_t>(bytes.capacity()) + 1 : 0;
+}
 // How long the stop waits for the caller to acknowledge its PING before it
 // names the last stream anyway: a caller that never answers must not keep
 // opening calls through the whole stop.
@@ -428,17 +435,17 @@ void H2Session::TakeMessages(Stream& stream) {
       }
     }
     // Held by the call until it is answered.
-    Charge(stream, static_cast<int64_t>(message.capacity()));
+    Charge(stream, Allocated(message));
     if (stream.handler) stream.handler->OnMessage(std::move(message));
   }
   if (at > 0 && !stream.answered) {
-    const int64_t before = static_cast<int64_t>(stream.partial.capacity());
+    const int64_t before = Allocated(stream.partial);
     if (at == stream.partial.size()) {
       std::string().swap(stream.partial);
     } else {
       stream.partial.erase(0, at);
     }
-    Charge(stream, static_cast<int64_t>(stream.partial.capacity()) - before);
+    Charge(stream, Allocated(stream.partial) - before);
   }
 }
 
@@ -447,14 +454,14 @@ void H2Session::HalfClose(Stream& stream) {
   if (stream.answered || !stream.handler) return;
   // A request cut off inside a message leaves that message out, as grpc++
   // does: the call goes on with the messages that were whole.
-  Charge(stream, -static_cast<int64_t>(stream.partial.capacity()));
+  Charge(stream, -Allocated(stream.partial));
   std::string().swap(stream.partial);
   stream.handler->OnHalfClose();
 }
 
 void H2Session::Answer(Stream& stream, grpc::Status status) {
   if (stream.answered) return;
-  Charge(stream, -static_cast<int64_t>(stream.partial.capacity()));
+  Charge(stream, -Allocated(stream.partial));
   std::string().swap(stream.partial);
   if (stream.handler) {
     stream.handler->OnCancel();
@@ -465,14 +472,14 @@ void H2Session::Answer(Stream& stream, grpc::Status status) {
 
 void H2Session::SendMessage(Stream& stream, std::string framed) {
   if (answer_bytes_ == 0) last_progress_ = Clock::now();
-  const int64_t before = static_cast<int64_t>(stream.out.capacity());
+  const int64_t before = Allocated(stream.out);
   if (stream.out.empty()) {
     stream.out = std::move(framed);
     stream.sent = 0;
   } else {
     stream.out.append(framed);
   }
-  answer_bytes_ += static_cast<int64_t>(stream.out.capacity()) - before;
+  answer_bytes_ += Allocated(stream.out) - before;
   if (!stream.headers_sent) {
     SubmitHeaders(stream);
   } else if (stream.deferred) {
@@ -697,9 +704,9 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const u
                               "too many request bytes held on this connection; retry later"));
     return 0;
   }
-  const int64_t before = static_cast<int64_t>(stream->partial.capacity());
+  const int64_t before = Allocated(stream->partial);
   stream->partial.append(reinterpret_cast<const char*>(data), length);
-  self->Charge(*stream, static_cast<int64_t>(stream->partial.capacity()) - before);
+  self->Charge(*stream, Allocated(stream->partial) - before);
   self->TakeMessages(*stream);
   return 0;
 }
@@ -719,7 +726,7 @@ int H2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error
   self->EndRequest(stream);
   self->EndCall(stream);
   self->request_bytes_ -= stream.cost;
-  self->answer_bytes_ -= static_cast<int64_t>(stream.out.capacity());
+  self->answer_bytes_ -= Allocated(stream.out);
   self->streams_.erase(it);
   if (self->streams_.empty()) self->idle_since_ = Clock::now();
   return 0;
@@ -760,7 +767,7 @@ int H2Session::SendAnswer(nghttp2_session*, nghttp2_frame*, const uint8_t* frame
   self->last_progress_ = Clock::now();
   self->window_update_credit_ = std::min(self->window_update_credit_ + 2, kMaxWindowUpdateCredit);
   if (stream->sent == stream->out.size()) {
-    self->answer_bytes_ -= static_cast<int64_t>(stream->out.capacity());
+    self->answer_bytes_ -= Allocated(stream->out);
     std::string().swap(stream->out);
     stream->sent = 0;
   }
