@@ -14,7 +14,8 @@ namespace {
 constexpr int32_t kStreamWindow = 1 << 20;
 // What memory costs beyond the bytes themselves, as the budgets count it:
 // an open stream (ours and nghttp2's state, its answer's frames; measured
-// 1.3 KiB before its answer, 3 KiB in all with the allocator's slack), a
+// 1.3 KiB before its answer, 3 KiB in all with the allocator's slack; the
+// server's budget counts it, a connection's own cap is its stream limit), a
 // stored metadata entry (a map node and two strings), a frame waiting in
 // nghttp2's queue (its item and header copies).
 constexpr int64_t kStreamCost = 2048;
@@ -39,7 +40,8 @@ int64_t Allocated(const std::string& bytes) {
 // names the last stream anyway: a caller that never answers must not keep
 // opening calls through the whole stop.
 constexpr auto kStopPingPatience = std::chrono::seconds(1);
-// WINDOW_UPDATE frames a caller may send for answer frames it took, saved up.
+// WINDOW_UPDATE frames a caller may send for the streams it opened and the
+// answer frames it took, saved up.
 constexpr int kMaxWindowUpdateCredit = 1024;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr std::string_view kGrpcType = "application/grpc";
@@ -282,7 +284,7 @@ void H2Session::Charge(Stream& stream, int64_t bytes) {
 }
 
 void H2Session::Account() {
-  const int64_t held = request_bytes_ + held_answer_bytes();
+  const int64_t held = held_bytes();
   mailbox_->set_held_bytes(held);
   if (budget_ == nullptr) return;
   budget_->Add(held - published_);
@@ -295,14 +297,16 @@ void H2Session::Account() {
   }
 }
 
+int64_t H2Session::held_bytes() const {
+  return request_bytes_ + held_answer_bytes() + static_cast<int64_t>(streams_.size()) * kStreamCost;
+}
+
 bool H2Session::TakesNewStreams() const {
-  const int64_t answers = held_answer_bytes();
   if (request_bytes_ >= static_cast<int64_t>(limits_.max_request_bytes) ||
-      answers >= static_cast<int64_t>(limits_.max_answer_bytes)) {
+      held_answer_bytes() >= static_cast<int64_t>(limits_.max_answer_bytes)) {
     return false;
   }
-  return budget_ == nullptr || !budget_->Exceeded() ||
-         request_bytes_ + answers <= budget_->fair_share();
+  return budget_ == nullptr || !budget_->Exceeded() || held_bytes() <= budget_->fair_share();
 }
 
 bool H2Session::Within(TokenBucket& bucket, std::string_view flood) {
@@ -533,7 +537,7 @@ int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   const int32_t id = frame->hd.stream_id;
   Stream& stream = *(self->streams_[id] = std::make_unique<Stream>(id));
-  self->Charge(stream, kStreamCost);
+  self->window_update_credit_ = std::min(self->window_update_credit_ + 2, kMaxWindowUpdateCredit);
   if (self->TakesNewStreams()) return 0;
   // Over a budget: the caller may retry the stream once what it holds has
   // drained, here or elsewhere.
@@ -633,8 +637,10 @@ int H2Session::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_
       }
       break;
     case NGHTTP2_WINDOW_UPDATE:
-      // A caller hands back credit for the answer bytes it took: one update
-      // for the stream and one for the connection per frame, at most.
+      // A caller opens its window for a call it makes (gRPC's clients size
+      // each stream's window as it opens) and hands back credit for the
+      // answer bytes it took: two updates (the stream's, the connection's)
+      // for each stream it opened and each answer frame sent, at most.
       if (self->window_update_credit_ > 0) {
         --self->window_update_credit_;
       } else if (!self->Within(self->frames_, "too_many_window_updates")) {

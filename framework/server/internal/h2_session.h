@@ -38,10 +38,10 @@ struct ConnectionLimits {
   uint32_t max_header_list_bytes = 16 * 1024;
   size_t max_message_bytes = 4 * 1024 * 1024;  // a request message, as grpc++ by default
   // What the connection holds of its callers' requests, by what it
-  // allocated: open streams, their header metadata and their messages, whole
-  // or partial, until each call is answered. Past it new streams are refused
-  // (REFUSED_STREAM) and a call that sends more is answered
-  // RESOURCE_EXHAUSTED.
+  // allocated: header metadata and messages, whole or partial, until each
+  // call is answered (the streams' own state is bounded by their number).
+  // Past it new streams are refused (REFUSED_STREAM) and a call that sends
+  // more is answered RESOURCE_EXHAUSTED.
   size_t max_request_bytes = 16 * 1024 * 1024;
   // Answers not yet taken by a caller that reads slowly (or never), wherever
   // they wait: past this new streams are refused until they drain.
@@ -54,8 +54,8 @@ struct ConnectionLimits {
   // client that cancels some of its calls never runs out. Pings and SETTINGS
   // count only while the server has sent nothing since the last one, as
   // gRPC's own servers count them, so that a busy caller's flow-control
-  // probes never do; WINDOW_UPDATE only beyond two for each answer frame
-  // sent (the stream's and the connection's). Frames that carry nothing a
+  // probes never do; WINDOW_UPDATE only beyond two for each stream opened
+  // and each answer frame sent (the stream's and the connection's). Frames that carry nothing a
   // call needs (PRIORITY, empty DATA) and streams refused count against
   // `frame_burst` and `frames_per_second`.
   int reset_burst = 1000;
@@ -121,6 +121,8 @@ class H2Session {
   // What the connection holds for its caller now (requests, answers wherever
   // they wait, frames queued), by what it allocated; the held byte caps bound it.
   int64_t held_request_bytes() const { return request_bytes_; }
+  // All of it, its streams' own state included.
+  int64_t held_bytes() const;
   // Calls opened since the connection began.
   uint64_t calls_opened() const { return calls_opened_; }
   int64_t held_answer_bytes() const;
@@ -198,7 +200,7 @@ class H2Session {
   TokenBucket pings_;
   TokenBucket frames_;
   bool sent_since_ping_ = true;
-  int window_update_credit_ = 2;  // WINDOW_UPDATEs the answer frames sent allow
+  int window_update_credit_ = 2;  // WINDOW_UPDATEs the streams and answer frames allow
   bool got_settings_ = false;
   const Clock::time_point accepted_ = Clock::now();
   Clock::time_point idle_since_ = accepted_;     // the last call's end
