@@ -22,6 +22,11 @@ packages=(
   # The interoperability suite's clients (scripts/interop_tools.sh): grpcio in
   # a virtual environment; the Go tools build with the go above.
   python3-venv
+  # The operators' kit (scripts/prometheus_test.sh): promtool (in Debian's
+  # prometheus package, which also enables a Prometheus server under systemd)
+  # and the blackbox exporter for the gRPC health probe; the rules are read
+  # with PyYAML and /metrics with curl.
+  prometheus prometheus-blackbox-exporter python3-yaml curl
 )
 
 missing=()

@@ -45,6 +45,7 @@ ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}" --timeout 600
 bash scripts/package_test.sh
 bash scripts/container_test.sh
 bash scripts/fuzz.sh --ci
+bash scripts/prometheus_test.sh
 bash scripts/tsan.sh
 [ "$started" = 1 ] && echo "stopping the test stores"
 exit 0
