@@ -24,6 +24,11 @@ packages=(
   python3-venv
   # The abuse run (tests/abuse): h2load opens thousands of connections and streams.
   nghttp2-client
+  # The operators' kit (scripts/prometheus_test.sh): promtool (in Debian's
+  # prometheus package, which also enables a Prometheus server under systemd)
+  # and the blackbox exporter for the gRPC health probe; the rules are read
+  # with PyYAML and /metrics with curl.
+  prometheus prometheus-blackbox-exporter python3-yaml curl
 )
 
 missing=()

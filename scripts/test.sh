@@ -48,6 +48,7 @@ ctest --test-dir "$opt_build" --output-on-failure --timeout 600 -R '^(H2Abuse\..
 bash scripts/package_test.sh
 bash scripts/container_test.sh
 bash scripts/fuzz.sh --ci
+bash scripts/prometheus_test.sh
 bash scripts/tsan.sh
 [ "$started" = 1 ] && echo "stopping the test stores"
 exit 0

@@ -193,8 +193,8 @@ TEST_F(E2eObservabilityTest, MetricsCountEachMethodByCodeAndShowTheStorePools) {
       R"(rpc_server_requests_code_total{method="/Corvex/BuyProductList",code="OK"} 3)",
       R"(rpc_server_requests_code_total{method="/Corvex/BuyProductList",code="DEADLINE_EXCEEDED"} 1)",
       R"(rpc_server_requests_code_total{method="/Corvex/UsePersonList",code="UNAUTHENTICATED"} 2)",
-      R"(rpc_server_requests_duration_ms_count{method="/Corvex/BuyProductList"} 4)",
-      R"(rpc_server_requests_duration_ms_count{method="/Corvex/UsePersonList"} 2)",
+      R"(rpc_server_request_duration_seconds_count{method="/Corvex/BuyProductList"} 4)",
+      R"(rpc_server_request_duration_seconds_count{method="/Corvex/UsePersonList"} 2)",
       R"(rpc_server_info{name="corvex.rpc"} 1)",
   };
   std::string scraped;

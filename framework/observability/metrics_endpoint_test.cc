@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "framework/observability/observability.h"
 #include "framework/observability/test_call.h"
@@ -43,6 +46,12 @@ TEST(MetricsEndpointTest, ServesCountsByMethodAndCode) {
   }
   const MethodHandler throwing = [](Call&) -> grpc::Status { throw std::runtime_error("boom"); };
   EXPECT_THROW(chain.Run(MakeCall("/Corvex/DelUsePerson", throwing)), std::runtime_error);
+  // Durations are in seconds: a call of 20 ms adds about 0.02 to the sum.
+  const MethodHandler slow = [](Call&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return grpc::Status::OK;
+  };
+  EXPECT_TRUE(chain.Run(MakeCall("/Corvex/UsePersonList", slow)).ok());
 
   httplib::Client client("127.0.0.1", server->port());
   const auto scraped = client.Get("/metrics");
@@ -55,14 +64,21 @@ TEST(MetricsEndpointTest, ServesCountsByMethodAndCode) {
       R"(rpc_server_requests_code_total{method="/Corvex/BuyProductList",code="UNKNOWN"} 2)",
       R"(rpc_server_requests_code_total{method="/Corvex/BuyProductList",code="UNAVAILABLE"} 1)",
       R"(rpc_server_requests_code_total{method="/Corvex/DelUsePerson",code="INTERNAL"} 1)",
-      R"(rpc_server_requests_duration_ms_count{method="/Corvex/AddUsePerson"} 4)",
-      R"(rpc_server_requests_duration_ms_bucket{method="/Corvex/AddUsePerson",le="+Inf"} 4)",
+      R"(rpc_server_request_duration_seconds_count{method="/Corvex/AddUsePerson"} 4)",
+      R"(rpc_server_request_duration_seconds_bucket{method="/Corvex/AddUsePerson",le="+Inf"} 4)",
       "rpc_server_shed_calls_total 2",
       "rpc_server_breaker_rejected_calls_total 1",
       "rpc_server_requests_in_flight 0",
       R"(rpc_server_info{name="corvex.rpc"} 1)",
   };
   for (const char* line : expected) EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
+  const std::string sum =
+      R"(rpc_server_request_duration_seconds_sum{method="/Corvex/UsePersonList"} )";
+  const auto at = text.find("\n" + sum);
+  ASSERT_NE(at, std::string::npos) << text;
+  const double seconds = std::stod(text.substr(at + 1 + sum.size()));
+  EXPECT_GE(seconds, 0.02);
+  EXPECT_LT(seconds, 5);
 
   const auto elsewhere = client.Get("/other");
   ASSERT_TRUE(elsewhere);

@@ -41,8 +41,7 @@ class MetricsInterceptor final : public Interceptor {
  private:
   void Finish(const Call& call, std::chrono::steady_clock::time_point start,
               grpc::StatusCode code) {
-    const std::chrono::duration<double, std::milli> elapsed =
-        std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     registry_.RecordCall(call.method(), GrpcCodeName(code), elapsed.count());
     registry_.CallFinished();
   }

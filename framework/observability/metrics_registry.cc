@@ -1,6 +1,7 @@
 #include "framework/observability/metrics_registry.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cmath>
 #include <iterator>
 
 #include "framework/observability/process_metrics.h"
@@ -8,7 +9,7 @@
 namespace corvex::framework::observability {
 namespace {
 
-constexpr size_t kBucketCount = std::size(MetricsRegistry::kLatencyBucketsMs);
+constexpr size_t kBucketCount = std::size(MetricsRegistry::kLatencyBuckets);
 
 std::string EscapeLabel(std::string_view value) {
   std::string out;
@@ -27,10 +28,16 @@ std::string EscapeLabel(std::string_view value) {
   return out;
 }
 
+// The shortest text that reads back as the same double, so that bucket
+// bounds print as written ("0.005", not "0.0050000000000000001") and a
+// query's le="0.005" matches them.
 std::string FormatValue(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
-  return buffer;
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)error;  // 64 bytes hold any double
+  return std::string(buffer, end);
 }
 
 std::string Labels(const MetricLabels& labels) {
@@ -82,7 +89,7 @@ void MetricsRegistry::SetServerName(std::string server_name) {
   server_name_ = std::move(server_name);
 }
 
-void MetricsRegistry::RecordCall(std::string_view method, std::string_view code, double millis) {
+void MetricsRegistry::RecordCall(std::string_view method, std::string_view code, double seconds) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = methods_.find(method);
   if (it == methods_.end()) {
@@ -94,9 +101,9 @@ void MetricsRegistry::RecordCall(std::string_view method, std::string_view code,
   if (by_code == calls.by_code.end()) by_code = calls.by_code.emplace(std::string(code), 0).first;
   ++by_code->second;
   size_t bucket = 0;
-  while (bucket < kBucketCount && millis > kLatencyBucketsMs[bucket]) ++bucket;
+  while (bucket < kBucketCount && seconds > kLatencyBuckets[bucket]) ++bucket;
   ++calls.buckets[bucket];
-  calls.sum_ms += millis;
+  calls.sum_seconds += seconds;
   ++calls.count;
 }
 
@@ -150,18 +157,18 @@ std::string MetricsRegistry::Render() const {
              static_cast<double>(count));
       }
     }
-    Header(out, "rpc_server_requests_duration_ms", "histogram",
-           "Time to serve a call, in milliseconds.");
+    Header(out, "rpc_server_request_duration_seconds", "histogram",
+           "Time to serve a call, in seconds.");
     for (const auto& [method, calls] : methods_) {
       uint64_t cumulative = 0;
       for (size_t i = 0; i <= kBucketCount; ++i) {
         cumulative += calls.buckets[i];
-        const std::string le = i < kBucketCount ? FormatValue(kLatencyBucketsMs[i]) : "+Inf";
-        Line(out, "rpc_server_requests_duration_ms_bucket", {{"method", method}, {"le", le}},
+        const std::string le = i < kBucketCount ? FormatValue(kLatencyBuckets[i]) : "+Inf";
+        Line(out, "rpc_server_request_duration_seconds_bucket", {{"method", method}, {"le", le}},
              static_cast<double>(cumulative));
       }
-      Line(out, "rpc_server_requests_duration_ms_sum", {{"method", method}}, calls.sum_ms);
-      Line(out, "rpc_server_requests_duration_ms_count", {{"method", method}},
+      Line(out, "rpc_server_request_duration_seconds_sum", {{"method", method}}, calls.sum_seconds);
+      Line(out, "rpc_server_request_duration_seconds_count", {{"method", method}},
            static_cast<double>(calls.count));
     }
     // Callbacks run outside the lock: one may be slow or register another.

@@ -27,15 +27,16 @@ using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
 class MetricsRegistry {
  public:
-  // Upper bounds of the latency buckets, in milliseconds.
-  static constexpr double kLatencyBucketsMs[] = {5,   10,   25,   50,   100,  250,
-                                                 500, 1000, 2500, 5000, 10000};
+  // Upper bounds of the latency buckets, in seconds: from a cached listing
+  // (a few ms) to the longest Timeout a configuration is likely to set.
+  static constexpr double kLatencyBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                               0.5,   1,    2.5,   5,    10};
 
   // `server_name` is published as rpc_server_info{name="..."} 1.
   explicit MetricsRegistry(std::string server_name = "");
   void SetServerName(std::string server_name);
 
-  void RecordCall(std::string_view method, std::string_view code, double millis);
+  void RecordCall(std::string_view method, std::string_view code, double seconds);
   void CallStarted() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
   void CallFinished() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
   void CountShed() { shed_.fetch_add(1, std::memory_order_relaxed); }
@@ -55,7 +56,7 @@ class MetricsRegistry {
   struct MethodCalls {
     std::map<std::string, uint64_t, std::less<>> by_code;
     std::vector<uint64_t> buckets;  // per bucket, not cumulative; last is +Inf
-    double sum_ms = 0;
+    double sum_seconds = 0;
     uint64_t count = 0;
   };
   struct Sample {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
 #include "framework/observability/process_metrics.h"
 
 namespace corvex::framework::observability {
@@ -13,9 +18,11 @@ bool Has(const std::string& text, const std::string& line) {
 
 TEST(MetricsRegistryTest, RendersCallsHistogramAndRegisteredValues) {
   MetricsRegistry registry("corvex.rpc");
-  registry.RecordCall("/Corvex/AddUsePerson", "OK", 3);
-  registry.RecordCall("/Corvex/AddUsePerson", "OK", 30);
-  registry.RecordCall("/Corvex/AddUsePerson", "DEADLINE_EXCEEDED", 2000);
+  // Binary fractions, so that the sum prints exactly.
+  registry.RecordCall("/Corvex/AddUsePerson", "OK", 0.00390625);
+  registry.RecordCall("/Corvex/AddUsePerson", "OK", 0.03125);
+  registry.RecordCall("/Corvex/AddUsePerson", "DEADLINE_EXCEEDED", 2);
+  registry.RecordCall("/Corvex/AddUsePerson", "OK", 0.25);  // on a bound: in that bucket
   registry.CallStarted();
   registry.CountShed();
   double open = 4;
@@ -23,6 +30,12 @@ TEST(MetricsRegistryTest, RendersCallsHistogramAndRegisteredValues) {
                          [&open] { return open; }, {{"store", "mysql"}});
   registry.RegisterGauge("store_pool_open_connections", "ignored", [] { return 2; },
                          {{"store", "redis \"newother\""}});
+  registry.RegisterGauge("store_pool_odd_values", "Values the text format spells.",
+                         [] { return std::numeric_limits<double>::quiet_NaN(); },
+                         {{"value", "nan"}});
+  registry.RegisterGauge("store_pool_odd_values", "", [] { return -HUGE_VAL; },
+                         {{"value", "-inf"}});
+  registry.RegisterGauge("store_pool_odd_values", "", [] { return 1e21; }, {{"value", "big"}});
 
   const std::string text = "\n" + registry.Render();
   EXPECT_TRUE(Has(text, "rpc_server_info{name=\"corvex.rpc\"} 1"));
@@ -30,25 +43,30 @@ TEST(MetricsRegistryTest, RendersCallsHistogramAndRegisteredValues) {
   EXPECT_TRUE(Has(text, "rpc_server_shed_calls_total 1"));
   EXPECT_TRUE(Has(text, "rpc_server_breaker_rejected_calls_total 0"));
   EXPECT_TRUE(
-      Has(text, "rpc_server_requests_code_total{method=\"/Corvex/AddUsePerson\",code=\"OK\"} 2"));
+      Has(text, "rpc_server_requests_code_total{method=\"/Corvex/AddUsePerson\",code=\"OK\"} 3"));
   EXPECT_TRUE(Has(text,
                   "rpc_server_requests_code_total{method=\"/Corvex/"
                   "AddUsePerson\",code=\"DEADLINE_EXCEEDED\"} 1"));
-  EXPECT_TRUE(Has(text, "# TYPE rpc_server_requests_duration_ms histogram"));
+  EXPECT_TRUE(Has(text, "# TYPE rpc_server_request_duration_seconds histogram"));
+  // Cumulative counts under bounds printed as written, which a query's
+  // le="0.005" must match.
+  const std::pair<const char*, int> buckets[] = {
+      {"0.005", 1}, {"0.01", 1}, {"0.05", 2}, {"0.1", 2},  {"0.25", 3},
+      {"1", 3},     {"2.5", 4},  {"10", 4},   {"+Inf", 4},
+  };
+  for (const auto& [le, count] : buckets) {
+    EXPECT_TRUE(Has(text, std::string("rpc_server_request_duration_seconds_bucket{method=\"/"
+                                      "Corvex/AddUsePerson\",le=\"") +
+                              le + "\"} " + std::to_string(count)))
+        << le;
+  }
   EXPECT_TRUE(Has(
-      text, "rpc_server_requests_duration_ms_bucket{method=\"/Corvex/AddUsePerson\",le=\"5\"} 1"));
-  EXPECT_TRUE(Has(
-      text, "rpc_server_requests_duration_ms_bucket{method=\"/Corvex/AddUsePerson\",le=\"50\"} 2"));
+      text, "rpc_server_request_duration_seconds_sum{method=\"/Corvex/AddUsePerson\"} 2.28515625"));
   EXPECT_TRUE(
-      Has(text,
-          "rpc_server_requests_duration_ms_bucket{method=\"/Corvex/AddUsePerson\",le=\"1000\"} 2"));
-  EXPECT_TRUE(
-      Has(text,
-          "rpc_server_requests_duration_ms_bucket{method=\"/Corvex/AddUsePerson\",le=\"+Inf\"} 3"));
-  EXPECT_TRUE(
-      Has(text, "rpc_server_requests_duration_ms_sum{method=\"/Corvex/AddUsePerson\"} 2033"));
-  EXPECT_TRUE(
-      Has(text, "rpc_server_requests_duration_ms_count{method=\"/Corvex/AddUsePerson\"} 3"));
+      Has(text, "rpc_server_request_duration_seconds_count{method=\"/Corvex/AddUsePerson\"} 4"));
+  EXPECT_TRUE(Has(text, "store_pool_odd_values{value=\"nan\"} NaN"));
+  EXPECT_TRUE(Has(text, "store_pool_odd_values{value=\"-inf\"} -Inf"));
+  EXPECT_TRUE(Has(text, "store_pool_odd_values{value=\"big\"} 1e+21"));
   EXPECT_TRUE(Has(text, "# HELP store_pool_open_connections Open connections of a store pool."));
   EXPECT_TRUE(Has(text, "store_pool_open_connections{store=\"mysql\"} 4"));
   EXPECT_TRUE(Has(text, "store_pool_open_connections{store=\"redis \\\"newother\\\"\"} 2"));

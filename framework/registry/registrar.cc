@@ -35,6 +35,8 @@ std::optional<std::string> Registrar::Register() {
   auto [client, error] = EtcdClient::Connect(options_);
   if (!client) return error;
   int64_t lease_id = 0;
+  // Taken before asking, so that the lease is never thought to outlive etcd's.
+  const auto asked = std::chrono::steady_clock::now();
   if (auto error = client->Grant(kLeaseSeconds, &lease_id)) return error;
   const std::string key = options_.Key + "/" + std::to_string(lease_id);
   if (auto error = client->Put(key, address_, lease_id)) {
@@ -50,6 +52,7 @@ std::optional<std::string> Registrar::Register() {
   client_ = std::move(client);
   lease_id_ = lease_id;
   key_ = key;
+  lease_ends_ = asked + std::chrono::seconds(kLeaseSeconds);
   return std::nullopt;
 }
 
@@ -64,6 +67,7 @@ void Registrar::Revoke() {
     lease_id = lease_id_;
     lease_id_ = 0;
     key_.clear();
+    lease_ends_ = {};
   }
   wake_.notify_all();
   if (lease_id != 0) {
@@ -82,6 +86,11 @@ void Registrar::Revoke() {
 std::string Registrar::current_key() const {
   std::lock_guard<std::mutex> lock(mu_);
   return key_;
+}
+
+bool Registrar::registered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !key_.empty() && std::chrono::steady_clock::now() < lease_ends_;
 }
 
 bool Registrar::Pause(std::chrono::milliseconds delay) {
@@ -133,6 +142,7 @@ void Registrar::KeepAliveLoop() {
     }
     Renewal renewal = Renewal::kStopping;
     while (true) {
+      const auto asked = std::chrono::steady_clock::now();
       const std::optional<int64_t> ttl = stream->Renew(lease_id);
       if (!ttl) {
         renewal = Renewal::kStreamBroken;
@@ -141,6 +151,10 @@ void Registrar::KeepAliveLoop() {
       if (*ttl <= 0) {
         renewal = Renewal::kLeaseGone;
         break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lease_ends_ = asked + std::chrono::seconds(*ttl);
       }
       if (!Pause(kRenewEvery)) break;
     }
@@ -152,6 +166,10 @@ void Registrar::KeepAliveLoop() {
     }
     stream.reset();
     if (renewal == Renewal::kLeaseGone) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lease_ends_ = {};
+      }
       log::Error("registry: lease " + std::to_string(lease_id) + " lost, registering again");
       lease_alive = false;
     } else if (renewal == Renewal::kStreamBroken) {

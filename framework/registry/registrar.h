@@ -10,7 +10,7 @@
 //
 // Thread safety: Publish and Revoke are called once each, from the thread
 // that starts and stops the server (Revoke may come from a signal-watching
-// thread); current_key() may be called from any thread.
+// thread); current_key() and registered() may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,13 @@ class Registrar {
   // The key currently published, empty while unregistered.
   std::string current_key() const;
 
+  // Whether the key is in etcd as far as this instance can know: published,
+  // and its lease granted or renewed within the lease's time to live. False
+  // while etcd is unreachable past that time, between losing a lease and
+  // registering again, and after Revoke. A key deleted by hand while its
+  // lease lives is not noticed.
+  bool registered() const;
+
  private:
   // Connects, grants a lease and writes the key. Sets client_ and lease_id_.
   std::optional<std::string> Register();
@@ -62,11 +69,12 @@ class Registrar {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;                        // Guarded by mu_.
-  std::shared_ptr<EtcdClient> client_;           // Guarded by mu_.
-  int64_t lease_id_ = 0;                         // Guarded by mu_.
-  std::string key_;                              // Guarded by mu_.
-  EtcdClient::KeepAlive* keep_alive_ = nullptr;  // Guarded by mu_; cancelled on Revoke.
+  bool stopping_ = false;                             // Guarded by mu_.
+  std::shared_ptr<EtcdClient> client_;                // Guarded by mu_.
+  int64_t lease_id_ = 0;                              // Guarded by mu_.
+  std::string key_;                                   // Guarded by mu_.
+  std::chrono::steady_clock::time_point lease_ends_;  // Guarded by mu_.
+  EtcdClient::KeepAlive* keep_alive_ = nullptr;       // Guarded by mu_; cancelled on Revoke.
   std::thread keeper_;
 };
 

@@ -65,6 +65,7 @@ TEST_F(RegistrarTest, PublishesAddressUnderTenSecondLeaseUntilRevoked) {
     EXPECT_EQ(entries[0].key, options_.Key + "/" + std::to_string(entries[0].lease));
     EXPECT_EQ(entries[0].key, registrar.current_key());
     EXPECT_EQ(entries[0].value, c.want_value);
+    EXPECT_TRUE(registrar.registered());
     int64_t remaining = 0, granted = 0;
     ASSERT_FALSE(reader_->TimeToLive(entries[0].lease, &remaining, &granted));
     EXPECT_EQ(granted, Registrar::kLeaseSeconds);
@@ -73,6 +74,7 @@ TEST_F(RegistrarTest, PublishesAddressUnderTenSecondLeaseUntilRevoked) {
     registrar.Revoke();
     EXPECT_TRUE(Published().empty());
     EXPECT_EQ(registrar.current_key(), "");
+    EXPECT_FALSE(registrar.registered());
     ASSERT_FALSE(reader_->TimeToLive(entries[0].lease, &remaining, &granted));
     EXPECT_EQ(remaining, -1);
   }
@@ -81,6 +83,7 @@ TEST_F(RegistrarTest, PublishesAddressUnderTenSecondLeaseUntilRevoked) {
 
 TEST_F(RegistrarTest, KeepsLeaseAliveAcrossRenewals) {
   Registrar registrar(options_, "127.0.0.1:9001");
+  const auto published = std::chrono::steady_clock::now();
   ASSERT_FALSE(registrar.Publish());
   const auto first = Published();
   ASSERT_EQ(first.size(), 1u);
@@ -97,6 +100,9 @@ TEST_F(RegistrarTest, KeepsLeaseAliveAcrossRenewals) {
   }
   EXPECT_TRUE(renewed);
   EXPECT_EQ(registrar.current_key(), first[0].key);
+  // Past the first lease's time to live, the renewals keep it registered.
+  std::this_thread::sleep_until(published + std::chrono::seconds(Registrar::kLeaseSeconds + 1));
+  EXPECT_TRUE(registrar.registered());
   registrar.Revoke();
 }
 
@@ -113,13 +119,17 @@ TEST_F(RegistrarTest, RegistersAgainAfterLeaseRevokedBehindItsBack) {
   std::vector<EtcdClient::Entry> after;
   while (std::chrono::steady_clock::now() < give_up) {
     after = Published();
-    if (after.size() == 1 && after[0].key != old_key) break;
+    // The registrar takes the new key as its own just after etcd has it.
+    if (after.size() == 1 && after[0].key != old_key && registrar.current_key() == after[0].key) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].key, old_key);
   EXPECT_EQ(after[0].key, options_.Key + "/" + std::to_string(after[0].lease));
   EXPECT_EQ(after[0].value, "127.0.0.1:9002");
+  EXPECT_TRUE(registrar.registered());
 
   registrar.Revoke();
   EXPECT_TRUE(Published().empty());
@@ -136,6 +146,7 @@ TEST(RegistrarUnreachableTest, PublishFailsWithReason) {
   EXPECT_NE(error->find("127.0.0.1:1"), std::string::npos) << *error;
   EXPECT_NE(error->find("127.0.0.1:2"), std::string::npos) << *error;
   EXPECT_EQ(registrar.current_key(), "");
+  EXPECT_FALSE(registrar.registered());
   registrar.Revoke();
 }
 

@@ -98,6 +98,16 @@ void AttachService(const config::ServerSettings& c, const Observers& observers, 
                                                            registry::PublishedAddress(c.ListenOn));
     server.AddStartHook([registrar] { return registrar->Publish(); });
     server.AddStopHook([registrar] { registrar->Revoke(); });
+    // An instance whose key is gone gets no calls from callers resolving
+    // through etcd, yet serves, scrapes and answers health as usual; Prometheus
+    // cannot read etcd, so the instance says whether its key is there.
+    obs::DefaultMetrics().RegisterGauge(
+        "rpc_server_registered",
+        "1 while this instance's key is in the registry (Etcd.Key), as its lease renewals show.",
+        [weak = std::weak_ptr<registry::Registrar>(registrar)] {
+          const auto held = weak.lock();
+          return held && held->registered() ? 1.0 : 0.0;
+        });
   }
 }
 
