@@ -283,7 +283,6 @@ TEST(H2Abuse, RequestsThatNeverEndAreAnsweredAtTheirDeadline) {
 TEST(H2Abuse, StalledAndIdleConnectionsAreClosedOnTime) {
   internal::ConnectionLimits limits;
   limits.stalled = seconds(1);
-  limits.idle = seconds(1);
   RunningServer running(AnswerOf(1024), limits);
   {
     SCOPED_TRACE("a shut window");
@@ -300,8 +299,14 @@ TEST(H2Abuse, StalledAndIdleConnectionsAreClosedOnTime) {
   }
   {
     SCOPED_TRACE("silent after one call");
-    H2TestClient client(running.port());
+    internal::ConnectionLimits idle_limits;
+    idle_limits.idle = seconds(2);
+    RunningServer idle_running(AnswerOf(1024), idle_limits);
+    H2TestClient client(idle_running.port());
     client.Handshake();
+    // Most of the idle limit passes before the call: it counts again from
+    // the call's end, not from the connection's start.
+    std::this_thread::sleep_for(milliseconds(1500));
     const int32_t id = client.SubmitCall("/Test/echo", Request(1));
     ASSERT_TRUE(client.ReadUntil([&] { return client.answered(id); }));
     const auto answered = Clock::now();
@@ -309,8 +314,8 @@ TEST(H2Abuse, StalledAndIdleConnectionsAreClosedOnTime) {
     const auto took = Clock::now() - answered;
     ASSERT_TRUE(HasGoaway(client));
     EXPECT_EQ(client.goaways().back().debug, "idle");
-    EXPECT_GE(took, milliseconds(900));
-    EXPECT_LE(took, milliseconds(2500));
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LE(took, milliseconds(3500));
   }
 }
 
