@@ -135,10 +135,21 @@ rewrite "$parts/settings/corvex.yaml" 6
 rewrite "$parts/stores/mysql.yaml" 4
 chmod -R a+rX "$scratch/parts"
 mkdir -m 777 "$scratch/config"
+# The image names its PATH: not every container engine adds one, and the
+# init container's command is a bare name.
+podman image inspect --format '{{range .Config.Env}}{{println .}}{{end}}' "$image" |
+  grep -q '^PATH=' || fail "the image sets no PATH"
+# The init container's command exactly as the Deployment writes it.
+init_command="$(python3 -c '
+import json, sys, yaml
+for doc in yaml.safe_load_all(open(sys.argv[1])):
+    if doc and doc.get("kind") == "Deployment":
+        print(json.dumps(doc["spec"]["template"]["spec"]["initContainers"][0]["command"]))
+' deploy/kubernetes/deployment.yaml)"
+[ -n "$init_command" ] || fail "no init container in deploy/kubernetes/deployment.yaml"
 podman run --rm --network none --read-only --cap-drop all --security-opt no-new-privileges \
   -v "$parts/settings:/etc/corvex-parts/settings:ro" -v "$parts/stores:/etc/corvex-parts/stores:ro" \
-  -v "$scratch/config:/etc/corvex" --entrypoint sed "$image" -n "w /etc/corvex/corvex.yaml" \
-  /etc/corvex-parts/settings/corvex.yaml /etc/corvex-parts/stores/mysql.yaml
+  -v "$scratch/config:/etc/corvex" --entrypoint "$init_command" "$image"
 cat "$parts/settings/corvex.yaml" "$parts/stores/mysql.yaml" | cmp -s - "$scratch/config/corvex.yaml" ||
   fail "the image's sed did not join the configuration's parts"
 

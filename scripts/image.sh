@@ -184,6 +184,7 @@ buildah add --quiet "$container" "$tarball" / >/dev/null
 buildah config --user "$corvex_id:$corvex_id" --workingdir / \
   --entrypoint '["/usr/bin/corvex"]' --cmd '["-f", "/etc/corvex/corvex.yaml"]' \
   --stop-signal SIGTERM --port 8080/tcp --env MONGOC_DISABLE_SHM=1 \
+  --env PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   --label org.opencontainers.image.title=corvex \
   --label org.opencontainers.image.version="$version" \
   --label org.opencontainers.image.description="entitlement gRPC service of the subscription platform" \

@@ -29,7 +29,8 @@ corvex="$(realpath "$1")"
 corvex_call="$(realpath "$2")"
 
 # h2spec cases passed (of 145). The grpc++ server the service had before
-# passed 90-91 and failed 49; this server passes 131 and fails 10, each of
+# passed 90-91 and failed 49 (tests/interop/h2spec_grpcpp.txt, its summary);
+# this server passes 131 and fails 10, each of
 # which grpc++ failed too: seven want a connection error for a frame on a
 # stream already closed, which the server no longer remembers (nghttp2's
 # record of closed streams would cost up to 20,000 entries a connection), and
