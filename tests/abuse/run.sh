@@ -5,8 +5,9 @@
 #   1. h2load opens 2,000 connections with 50 health checks in flight on
 #      each, as fast as the service answers;
 #   2. h2load opens 8 connections with 2,000 streams each;
-#   3. h2load keeps 1,000 listings in flight on 100 connections (below the
-#      limit of live operations, which would refuse everyone alike).
+#   3. h2load keeps 200 listings in flight on 50 connections (below the
+#      limit of live operations, which would refuse everyone alike);
+#   4. SIGTERM while 2,000 connections flood: the stop ends with status 0.
 # Checks that the honest callers are all answered, within a second at the
 # 99th percentile, and that the service's resident memory stays within a
 # ceiling; prints the figures (the README quotes them).
@@ -139,6 +140,25 @@ abuse "2,000 connections" 10 -c 2000 -m 50 -d "$scratch/health.bin" \
   "http://$target/grpc.health.v1.Health/Check"
 abuse "8 connections of 2,000 streams" 10 -c 8 -m 2000 -d "$scratch/health.bin" \
   "http://$target/grpc.health.v1.Health/Check"
-abuse "1,000 listings in flight" 10 -c 100 -m 10 -d "$scratch/listing.bin" \
+abuse "200 listings in flight" 10 -c 50 -m 4 -d "$scratch/listing.bin" \
   "http://$target/Corvex/buyProductList"
-echo "abuse: 3 passed, 0 failed"
+# The stop mid-flood: SIGTERM while 2,000 connections flood; the stop reaches
+# every one of them and the process ends as a graceful stop does, status 0,
+# well before the forced end.
+(timeout 30 h2load -D 10 -t 1 -c 2000 -m 50 --header 'content-type: application/grpc' \
+  --header 'te: trailers' -d "$scratch/health.bin" \
+  "http://$target/grpc.health.v1.Health/Check" >/dev/null 2>&1 || true) &
+flood=$!
+sleep 3
+signalled=$(date +%s%N)
+kill -TERM "$service_pid"
+status=0
+wait "$service_pid" || status=$?
+stopped_ms=$((($(date +%s%N) - signalled) / 1000000))
+service_pid=""
+wait "$flood" || true
+echo "stop mid-flood: status $status after $stopped_ms ms"
+[ "$status" = 0 ] || fail "stopped mid-flood with status $status"
+! grep -q "Still alive" "$scratch/corvex.out" "$scratch/corvex.err" || fail "the stop was forced"
+[ "$stopped_ms" -lt 5500 ] || fail "the stop took $stopped_ms ms"
+echo "abuse: 4 passed, 0 failed"

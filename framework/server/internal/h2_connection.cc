@@ -128,6 +128,7 @@ struct Connection {
 
   void Read();
   bool Feed(const uint8_t* data, size_t size);
+  bool Tick(Clock::time_point now);
   void Write();
   bool SendAll(const std::string& bytes);
 
@@ -177,6 +178,13 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
   return true;
 }
 
+// Lets the session's clocks act; false when the connection must end.
+bool Connection::Tick(Clock::time_point now) {
+  const bool ok = session.Tick(now);
+  if (!ok || session.WantsWrite()) mailbox->Kick();
+  return ok;
+}
+
 void Connection::Read() {
   // One buffer for all the readers of a loop, which take turns with it: an
   // idle connection holds none.
@@ -196,6 +204,9 @@ void Connection::Read() {
     const ssize_t n = read(fd, input.data(), input.size());
     if (n > 0) {
       if (!Feed(input.data(), static_cast<size_t>(n))) break;
+      // A caller that never stops sending must meet its clocks too (the
+      // stop's last stream, deadlines, a stall).
+      if (const auto now = Clock::now(); now >= session.NextDeadline() && !Tick(now)) break;
       continue;
     }
     if (n == 0) {
@@ -209,10 +220,9 @@ void Connection::Read() {
     }
     read_this_turn = 0;
     const Clock::time_point deadline = session.NextDeadline();
-    if (task::WaitFd(fd, POLLIN, deadline) == 0 && Clock::now() >= deadline) {
-      const bool ok = session.Tick(Clock::now());
-      if (!ok || session.WantsWrite()) mailbox->Kick();
-      if (!ok) break;
+    if (task::WaitFd(fd, POLLIN, deadline) == 0 && Clock::now() >= deadline &&
+        !Tick(Clock::now())) {
+      break;
     }
   }
   mailbox->Post({Letter::Kind::kClose, 0, std::string(), grpc::Status::OK});
