@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -292,30 +291,24 @@ TEST(RpcServer, HealthReportsEveryRegisteredServiceServing) {
 }
 
 TEST(RpcServer, GracefulStopLetsTheCallInFlightFinish) {
-  std::latch entered(1);
-  std::latch release(1);
+  Hold hold;
   std::promise<void> stop_hook_ran;
   std::atomic<bool> delayed_hook_ran{false};
-  RunningServer running({TestService([&](Call& call) {
-                          entered.count_down();
-                          release.wait();
-                          return Echo(call);
-                        })},
-                        {}, [&](RpcServer& server) {
-                          server.AddStopHook([&] { stop_hook_ran.set_value(); });
-                          // Far later than the stop: it runs when serving ends.
-                          server.AddDelayedStopHook(std::chrono::hours(1),
-                                                    [&] { delayed_hook_ran = true; });
-                        });
+  RunningServer running(
+      {TestService([&](Call& call) { return hold(call); })}, {}, [&](RpcServer& server) {
+        server.AddStopHook([&] { stop_hook_ran.set_value(); });
+        // Far later than the stop: it runs when serving ends.
+        server.AddDelayedStopHook(std::chrono::hours(1), [&] { delayed_hook_ran = true; });
+      });
   RawClient client(running.target());
   auto in_flight =
       std::async(std::launch::async, [&] { return client.Call("/Test/echo", Request(1)); });
-  entered.wait();
+  ASSERT_TRUE(hold.WaitHolding(1));
 
   running.server().Shutdown();
   // The stop hooks run while the call is still held.
   stop_hook_ran.get_future().wait();
-  release.count_down();
+  hold.Release();
 
   const RawReply reply = in_flight.get();
   EXPECT_EQ(reply.code, grpc::StatusCode::OK) << reply.message;
@@ -409,8 +402,11 @@ TEST(RpcServer, TheStopAnswersCallsStillOpenAtTheEndOfItsWindow) {
   const auto answered_after = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(replies[0].code, grpc::StatusCode::CANCELLED);
   EXPECT_EQ(replies[0].message, "context canceled");
-  // Not before its time: calls in progress may run to their end until then.
+  // Not before its time: calls in progress may run to their end until then
+  // (4.5 s). Nor long after it: SIGTERM's forced end comes at 5.5 s, and a
+  // caller must have its answer by then.
   EXPECT_GE(answered_after, milliseconds(4400));
+  EXPECT_LT(answered_after, milliseconds(5500));
 
   auto status = std::async(std::launch::async, [&] { return running.Stop(); });
   hold.Release();
