@@ -6,7 +6,8 @@
 #      client (corvex_call) gets, and the server's errors keep their texts;
 #   2. grpcurl, through reflection: list, describe, a call with JSON;
 #   3. grpc-health-probe: SERVING;
-#   4. grpc-go (go_client/): one connection held with keepalive, deadlines;
+#   4. grpc-go (go_client/): one connection held with keepalive; a held-up
+#      call ended by the server's own time-out, well before its deadline;
 #   5. h2spec: at least the conformance the grpc++ server reached, and the
 #      service still answers afterwards;
 #   6. hand-made HTTP/2 (go_client/h2edge/): the wire's edge cases.
@@ -40,6 +41,7 @@ export MONGOC_DISABLE_SHM=1
 tools="$PWD/.tools"
 scratch="$(mktemp -d)"
 service_pid=""
+timeout_pid=""
 lock_pid=""
 scratch_db=""
 cleanup() {
@@ -49,10 +51,10 @@ cleanup() {
     "${mysql_cli[@]}" -e "KILL $(head -n 1 "$scratch/lock.out")" 2>/dev/null || true
     kill -KILL "$lock_pid" 2>/dev/null || true
   fi
-  if [ -n "$service_pid" ]; then
-    kill -KILL "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  for pid in $service_pid $timeout_pid; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if [ -n "$scratch_db" ]; then
     "${mysql_cli[@]}" -e "DROP DATABASE IF EXISTS $scratch_db" || true
   fi
@@ -68,6 +70,17 @@ fail() {
 for tool in go python3 mariadb; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
+
+# wait_for_port PORT PID ERR: waits until the corvex of PID takes connections
+# on PORT; fails with its standard error ERR when it exits or never does.
+wait_for_port() {
+  for _ in $(seq 300); do
+    if (: <>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    kill -0 "$2" 2>/dev/null || fail "corvex exited: $(cat "$3")"
+    sleep 0.1
+  done
+  fail "port $1 takes no connections after 30 s"
+}
 
 # expect_call TARGET METHOD REQUEST RESPONSE: corvex_call answers RESPONSE
 # (JSON, compared without blanks and line breaks).
@@ -123,12 +136,18 @@ RedisAddrs: newother=$CORVEX_TEST_REDIS_ADDR
 EOF
 "$corvex" -f "$scratch/corvex.yaml" >"$scratch/corvex.out" 2>"$scratch/corvex.err" &
 service_pid=$!
-for _ in $(seq 300); do
-  if (: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  kill -0 "$service_pid" 2>/dev/null || fail "corvex exited: $(cat "$scratch/corvex.err")"
-  sleep 0.1
-done
-(: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "port $port takes no connections after 30 s"
+wait_for_port "$port" "$service_pid" "$scratch/corvex.err"
+# The same service once more, with a time-out of its own far below the
+# deadline a caller sends, so that the server, not the caller, ends a call
+# held up behind a lock (4.).
+short_timeout_ms=1000
+timeout_port="$(free_port "$port")"
+sed -e "s/^ListenOn: .*/ListenOn: \"127.0.0.1:$timeout_port\"/" \
+  -e "s/^Timeout: .*/Timeout: $short_timeout_ms/" "$scratch/corvex.yaml" >"$scratch/short_timeout.yaml"
+"$corvex" -f "$scratch/short_timeout.yaml" >"$scratch/short_timeout.out" \
+  2>"$scratch/short_timeout.err" &
+timeout_pid=$!
+wait_for_port "$timeout_port" "$timeout_pid" "$scratch/short_timeout.err"
 # The grpc++ client sees the fixture's answers, writes included.
 check_served_fixture "$target"
 
@@ -231,7 +250,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -qx locked "$scratch/lock.out" || fail "the table lock was not taken"
-"$scratch/go_client" -addr "$target" -blocked
+"$scratch/go_client" -addr "127.0.0.1:$timeout_port" -blocked -server-timeout "${short_timeout_ms}ms"
 "${mysql_cli[@]}" -e "KILL $(head -n 1 "$scratch/lock.out")"
 wait "$lock_pid" || true
 lock_pid=""
