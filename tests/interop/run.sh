@@ -8,8 +8,8 @@
 #   3. grpc-health-probe: SERVING;
 #   4. grpc-go (go_client/): one connection held with keepalive; a held-up
 #      call ended by the server's own time-out, well before its deadline;
-#   5. h2spec: at least the conformance the grpc++ server reached, and the
-#      service still answers afterwards;
+#   5. h2spec: every case recorded as passing (h2spec_passing.txt) still
+#      passes, and the service still answers afterwards;
 #   6. hand-made HTTP/2 (go_client/h2edge/): the wire's edge cases.
 #
 #   tests/interop/run.sh CORVEX CORVEX_CALL
@@ -29,12 +29,9 @@ source scripts/served_fixture.sh
 corvex="$(realpath "$1")"
 corvex_call="$(realpath "$2")"
 
-# h2spec cases passed (of 145). The grpc++ server the service had before
-# passed 90-91 and failed 49; this server passes 138 and fails 3, each of which
-# grpc++ failed too (h2spec sends its frame on a stream the server has
-# already answered: it asks for "/", answered at once as an unknown path).
-# Which of those races the server wins varies, so the floor leaves them out.
-h2spec_floor=135
+# The h2spec cases this server passes, by id, one a line; each must go on
+# passing (the file says which are left out, and why).
+h2spec_passing="$PWD/tests/interop/h2spec_passing.txt"
 
 use_test_stores
 export MONGOC_DISABLE_SHM=1
@@ -258,12 +255,23 @@ lock_pid=""
 echo "== 5. h2spec"
 mkdir "$scratch/h2spec"
 python3 tests/interop/conformance_run.py "$tools/bin/h2spec" 127.0.0.1 "$port" "$scratch/h2spec" \
-  >"$scratch/h2spec.out"
+  "$scratch/h2spec.passed" >"$scratch/h2spec.out"
 cat "$scratch/h2spec.out"
-passed="$(sed -n 's/^h2spec passed \([0-9]*\) of .*/\1/p' "$scratch/h2spec.out")"
-[ -n "$passed" ] || fail "conformance_run.py printed no counts"
-[ "$passed" -ge "$h2spec_floor" ] ||
-  fail "h2spec passed $passed cases, fewer than $h2spec_floor (this server passes 138; grpc++ passed 90-91)"
+[ -s "$scratch/h2spec.passed" ] || fail "conformance_run.py recorded no passing case"
+# Each recorded case that did not pass, with what h2spec said of it.
+regressed=""
+while read -r case_id; do
+  grep -qxF "$case_id" "$scratch/h2spec.passed" && continue
+  said="$(grep -F " $case_id " "$scratch/h2spec.out" | sed 's/^ *//' || true)"
+  regressed+=$'\n'"  ${said:-$case_id (not run)}"
+done < <(grep -v '^#' "$h2spec_passing" | grep .)
+[ -z "$regressed" ] || fail "h2spec cases that passed before fail now:$regressed"
+# A case passing now that the list does not name yet: to be added, so that
+# it stays passing.
+while read -r case_id; do
+  grep -qwF -- "$case_id" "$h2spec_passing" ||
+    echo "h2spec $case_id passes now: add it to tests/interop/h2spec_passing.txt"
+done <"$scratch/h2spec.passed"
 kill -0 "$service_pid" 2>/dev/null || fail "corvex died during h2spec: $(tail -n 20 "$scratch/corvex.err")"
 expect_call "$target" usePersonList '{"waitEmpowerId": 901}' '
   {"errorCode": "0", "errorMsg": "", "data": [
