@@ -14,6 +14,7 @@
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/e2e_service.h"
 #include "tests/support/e2e_stores.h"
+#include "tests/support/h2_call.h"
 
 namespace corvex {
 namespace {
@@ -125,11 +126,14 @@ TEST_F(E2eInterceptorsTest, ACallerDeadlineShorterThanTheTimeoutWins) {
   ASSERT_EQ(service.client().HealthStatus(""), 1);
 
   TableLock lock(db, "quorvane_wait_empower");
-  const RawReply reply = service.client().Call("/Corvex/buyProductList", ListingOf(RandomId()), {},
-                                               std::chrono::milliseconds(100));
-  EXPECT_EQ(reply.code, StatusCode::DEADLINE_EXCEEDED) << reply.message;
-  // The caller sees its own deadline whatever the server does; the server's
-  // own answer shows in its metrics, while the listing still waits.
+  // A gRPC client would reset the call at its own deadline, which runs out
+  // before the server's (it started when the call was sent): the server would
+  // meet a cancel. This caller sends the deadline and never resets it, so the
+  // answer is the server's own.
+  const RawReply reply = testing::H2Call(service.target(), "/Corvex/buyProductList",
+                                         ListingOf(RandomId()), {{"grpc-timeout", "100m"}});
+  ExpectStatus(reply, StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  // Its metrics count it so, while the listing still waits.
   const std::string deadline =
       R"(rpc_server_requests_code_total{method="/Corvex/BuyProductList",code="DEADLINE_EXCEEDED"} 1)";
   EXPECT_TRUE(Eventually([&] { return HasLine(ScrapeOrEmpty(metrics_port), deadline); }))

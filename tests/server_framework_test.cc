@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -292,30 +291,24 @@ TEST(RpcServer, HealthReportsEveryRegisteredServiceServing) {
 }
 
 TEST(RpcServer, GracefulStopLetsTheCallInFlightFinish) {
-  std::latch entered(1);
-  std::latch release(1);
+  Hold hold;
   std::promise<void> stop_hook_ran;
   std::atomic<bool> delayed_hook_ran{false};
-  RunningServer running({TestService([&](Call& call) {
-                          entered.count_down();
-                          release.wait();
-                          return Echo(call);
-                        })},
-                        {}, [&](RpcServer& server) {
-                          server.AddStopHook([&] { stop_hook_ran.set_value(); });
-                          // Far later than the stop: it runs when serving ends.
-                          server.AddDelayedStopHook(std::chrono::hours(1),
-                                                    [&] { delayed_hook_ran = true; });
-                        });
+  RunningServer running(
+      {TestService([&](Call& call) { return hold(call); })}, {}, [&](RpcServer& server) {
+        server.AddStopHook([&] { stop_hook_ran.set_value(); });
+        // Far later than the stop: it runs when serving ends.
+        server.AddDelayedStopHook(std::chrono::hours(1), [&] { delayed_hook_ran = true; });
+      });
   RawClient client(running.target());
   auto in_flight =
       std::async(std::launch::async, [&] { return client.Call("/Test/echo", Request(1)); });
-  entered.wait();
+  ASSERT_TRUE(hold.WaitHolding(1));
 
   running.server().Shutdown();
   // The stop hooks run while the call is still held.
   stop_hook_ran.get_future().wait();
-  release.count_down();
+  hold.Release();
 
   const RawReply reply = in_flight.get();
   EXPECT_EQ(reply.code, grpc::StatusCode::OK) << reply.message;

@@ -24,9 +24,6 @@ grpc::Status DeadlineExceeded() {
 
 grpc::Status Canceled() { return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"); }
 
-// How much earlier than ours a caller's view of its deadline may run out.
-constexpr auto kCallerClockLead = std::chrono::milliseconds(50);
-
 // Who answers the caller: the operation, the timer or the caller's cancel,
 // whichever comes first. The losers' outcomes are dropped.
 class Race {
@@ -72,17 +69,13 @@ class TimeoutInterceptor final : public Interceptor {
     race->ticket = timer_->Schedule(deadline, [race, call] {
       race->Settle({DeadlineExceeded(), nullptr});
     });
-    // gRPC cancels the call itself when the caller's deadline passes, racing
-    // the timer: that is the deadline, not the caller cancelling. So is a
-    // cancel just before it: the caller's clock started when it sent the
-    // call, ours when the call arrived, so its own deadline (and the stream
-    // reset it sends then) comes up to the transit time early.
-    call->OnCancel([race, deadline, caller_deadline = call->deadline()] {
-      const auto now = Call::Clock::now();
-      const bool deadline_passed =
-          now >= deadline || (caller_deadline != Call::Clock::time_point::max() &&
-                              now >= caller_deadline - kCallerClockLead);
-      race->Settle({deadline_passed ? DeadlineExceeded() : Canceled(), nullptr});
+    // A cancel that comes once the deadline has passed only races the
+    // timer, which is late: the deadline came first. Any earlier cancel is
+    // the caller giving up, however close to its deadline: only the caller
+    // knows why it did, and the breaker must not count its giving up against
+    // the method.
+    call->OnCancel([race, deadline] {
+      race->Settle({Call::Clock::now() >= deadline ? DeadlineExceeded() : Canceled(), nullptr});
     });
     // Holds the timer, not the interceptor: an operation that outlived its
     // answer may end after the server has let go of the chain.

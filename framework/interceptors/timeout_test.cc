@@ -117,6 +117,50 @@ TEST(TimeoutInterceptorTest, CallerCancellingAnswersCanceled) {
   EXPECT_TRUE(op.written);
 }
 
+// A cancel moments before the caller's deadline is still the caller giving
+// up, not the deadline: it is answered CANCELLED, and the breaker in front
+// does not count it against the method, as it would a time-out.
+TEST(TimeoutInterceptorTest, ACancelJustBeforeTheCallersDeadlineIsTheCallerCancelling) {
+  // The deadline is this close when the call starts, so the cancel that
+  // follows comes within it of the deadline.
+  constexpr auto kDeadlineIn = 40ms;
+  // The breaker lets five failures by; the call after six would be refused.
+  constexpr int kCancels = 6;
+  // A cancel that came only after the deadline (a slow machine) has fairly
+  // lost to the timer and says nothing: the round is then run again.
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 20) << "no round of cancels came before its deadlines";
+    task::Group operations;
+    const Chain chain({NewBreakerInterceptor({.now = [] { return SteadyClock::time_point(); },
+                                              .random = [] { return 0.0; }}),
+                       NewTimeoutInterceptor(1h)},
+                      &operations);
+    bool before_the_deadline = true;
+    for (int i = 0; i < kCancels && before_the_deadline; ++i) {
+      SCOPED_TRACE(i);
+      HeldOperation op;
+      const auto deadline = Call::Clock::now() + kDeadlineIn;
+      auto call = MakeCall(op.handler, "/Corvex/AddUsePerson", deadline);
+      auto answer = std::async(std::launch::async, [&] { return RunBounded(chain, call); });
+      ASSERT_TRUE(op.started.WaitBounded());
+      call->Cancel();
+      before_the_deadline = Call::Clock::now() < deadline;
+      const grpc::Status status = answer.get();
+      if (before_the_deadline) {
+        ExpectStatus(status, grpc::StatusCode::CANCELLED, "context canceled");
+      }
+      op.release.Open();
+      ASSERT_TRUE(op.finished.WaitBounded());
+    }
+    if (!before_the_deadline) continue;
+    HeldOperation next;
+    next.release.Open();
+    const grpc::Status status = RunBounded(chain, MakeCall(next.handler));
+    EXPECT_TRUE(status.ok()) << "the cancels counted as failures: " << status.error_message();
+    return;
+  }
+}
+
 TEST(TimeoutInterceptorTest, AFinishedOperationAnswersForItself) {
   task::Group operations;
   const Chain chain({NewTimeoutInterceptor(1h)}, &operations);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/common/line_logger.h"
 
@@ -144,9 +145,9 @@ class Writer {
     return drained_.wait_for(lock, limit, [&] { return done_ >= target; });
   }
 
-  void SetLimit(std::size_t bytes) {
+  std::size_t SetLimit(std::size_t bytes) {
     std::lock_guard lock(mu_);
-    limit_ = bytes;
+    return std::exchange(limit_, bytes);
   }
 
  private:
@@ -252,6 +253,6 @@ void QueueWrite(std::function<void()> write, std::size_t bytes) {
 
 bool FlushWrites(std::chrono::milliseconds limit) { return Writer::Get().Flush(limit); }
 
-void SetWriteQueueLimit(std::size_t bytes) { Writer::Get().SetLimit(bytes); }
+std::size_t SetWriteQueueLimit(std::size_t bytes) { return Writer::Get().SetLimit(bytes); }
 
 }  // namespace corvex::common

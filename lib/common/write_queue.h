@@ -44,7 +44,7 @@ void QueueWrite(std::function<void()> write, std::size_t bytes);
 bool FlushWrites(std::chrono::milliseconds limit);
 
 // Bytes the queue holds at most before it drops lines (4 MiB by default);
-// for tests that fill it.
-void SetWriteQueueLimit(std::size_t bytes);
+// for tests that fill it. Returns the limit it replaces, to put back.
+std::size_t SetWriteQueueLimit(std::size_t bytes);
 
 }  // namespace corvex::common

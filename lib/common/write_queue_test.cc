@@ -168,8 +168,21 @@ bool Ascending(const std::vector<int>& numbers) {
   return true;
 }
 
+// A queue limit for one test: the tests after it, the logging of a failed
+// assertion included, get the limit back however this one ends.
+class ScopedWriteQueueLimit {
+ public:
+  explicit ScopedWriteQueueLimit(std::size_t bytes) : replaced_(SetWriteQueueLimit(bytes)) {}
+  ~ScopedWriteQueueLimit() { SetWriteQueueLimit(replaced_); }
+  ScopedWriteQueueLimit(const ScopedWriteQueueLimit&) = delete;
+  ScopedWriteQueueLimit& operator=(const ScopedWriteQueueLimit&) = delete;
+
+ private:
+  const std::size_t replaced_;
+};
+
 TEST(WriteQueueTest, LoopsLoggingIntoAPipeNobodyReadsKeepRunningAndCountWhatTheyDrop) {
-  SetWriteQueueLimit(8 << 10);
+  const ScopedWriteQueueLimit small_queue(8 << 10);
   StderrPipe pipe;
   LoopsLogging loops;
   // Long past what the pipe and the queue hold together.
@@ -206,7 +219,6 @@ TEST(WriteQueueTest, LoopsLoggingIntoAPipeNobodyReadsKeepRunningAndCountWhatThey
   EXPECT_GT(dropped_count, 0);
   EXPECT_EQ(static_cast<int>(read_count) + dropped_count, loops.lines(0) + loops.lines(1))
       << "every line is either written or counted as dropped";
-  SetWriteQueueLimit(4 << 20);
 }
 
 TEST(WriteQueueTest, EachLoopsLinesArriveWholeOnceAndInOrderThroughASlowReader) {

@@ -170,7 +170,6 @@ TEST(TaskTest, WaitFdTimesOutThenTheSameDescriptorWakesALaterWait) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::atomic<int> timed_out{0};
-  std::atomic<int> waiting_again{0};
   std::atomic<short> woken{-1};
   std::atomic<short> early_data{-1};
   std::atomic<short> after_drain{-1};
@@ -185,7 +184,9 @@ TEST(TaskTest, WaitFdTimesOutThenTheSameDescriptorWakesALaterWait) {
     SleepUntil(In(milliseconds(5)));
     char byte;
     ASSERT_EQ(::read(fds[0], &byte, 1), 1);
-    waiting_again = 1;
+    // Spawned from this loop, the writer runs only once this task has
+    // suspended in the wait below, so the byte comes while it waits.
+    group.Spawn([&] { ASSERT_EQ(::write(fds[1], "x", 1), 1); });
     woken = WaitFd(fds[0], POLLIN, In(seconds(10)));
     ASSERT_EQ(::read(fds[0], &byte, 1), 1);
     // Data that came while nobody waited is seen at once by the next wait.
@@ -197,8 +198,6 @@ TEST(TaskTest, WaitFdTimesOutThenTheSameDescriptorWakesALaterWait) {
     SleepUntil(In(milliseconds(5)));
     after_drain = WaitFd(fds[0], POLLIN, In(milliseconds(2)));
   });
-  while (waiting_again.load() == 0) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
   ASSERT_TRUE(group.WaitIdle(In(seconds(20))));
   EXPECT_EQ(timed_out.load(), 3);
   EXPECT_TRUE(woken.load() & POLLIN) << woken.load();

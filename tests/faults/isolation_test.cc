@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rpc/pb/corvex.pb.h"
@@ -95,12 +96,19 @@ class CallsInFlight {
       const auto until = std::chrono::system_clock::now() + (deadline - Clock::now());
       if (queue_.AsyncNext(&tag, &ok, until) != grpc::CompletionQueue::GOT_EVENT) break;
       ++finished_;
-      ++codes_[static_cast<Call*>(tag)->status.error_code()];
+      const grpc::Status& status = static_cast<Call*>(tag)->status;
+      ++codes_[status.error_code()];
+      ++answers_[{status.error_code(), status.error_message()}];
     }
     return codes_;
   }
 
   size_t finished() const { return finished_; }
+  // The answers so far with this code and text.
+  int answered(grpc::StatusCode code, const std::string& message) const {
+    const auto found = answers_.find({code, message});
+    return found == answers_.end() ? 0 : found->second;
+  }
 
  private:
   struct Call {
@@ -116,6 +124,7 @@ class CallsInFlight {
   std::vector<std::unique_ptr<Call>> calls_;
   size_t finished_ = 0;
   std::map<grpc::StatusCode, int> codes_;
+  std::map<std::pair<grpc::StatusCode, std::string>, int> answers_;
 };
 
 std::string Grant(int64_t product, int64_t ent_id) {
@@ -261,9 +270,11 @@ void PrintTo(const ManyWaiting& many, std::ostream* out) { *out << many.name; }
 class IsolationManyTest : public ::testing::TestWithParam<ManyWaiting> {};
 
 // The service admits 10,000 live operations. Nine thousand wait in the
-// optimized build, below that limit; the sanitizer build of make test,
-// several times slower per grant, checks the same with two thousand so that
-// the case stays within the suite's time limit.
+// optimized build, below that limit; the sanitizer build, several times
+// slower per grant, checks the same with two thousand so that the case stays
+// within the suite's time limit. Going beyond the limit takes the optimized
+// build, so make test runs these cases once more from the optimized tree
+// (scripts/test.sh), against its binary.
 constexpr int kServiceOperationsLimit = 10000;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kManyWaiting = 2000;
@@ -293,6 +304,11 @@ TEST_P(IsolationManyTest, ThousandsOfWaitingGrantsCostMemoryNotThreadsAndAllFini
   auto documents = [&](const char* state) {
     const auto metrics = service.Metrics();
     const auto found = metrics.find("store_mongo_operations{state=\"" + std::string(state) + "\"}");
+    return found == metrics.end() ? -1.0 : found->second;
+  };
+  auto operations = [&](const char* name) {
+    const auto metrics = service.Metrics();
+    const auto found = metrics.find(std::string("rpc_server_operations_") + name);
     return found == metrics.end() ? -1.0 : found->second;
   };
 
@@ -334,15 +350,16 @@ TEST_P(IsolationManyTest, ThousandsOfWaitingGrantsCostMemoryNotThreadsAndAllFini
       filling.Start("/Corvex/addUsePerson", Grant(fixture.subscription_product, fixture.ent_id),
                     std::chrono::seconds(600));
     }
-    const auto refused = filling.Collect(kBeyondTheLimit, Clock::now() + std::chrono::seconds(120));
-    EXPECT_EQ(refused.count(grpc::StatusCode::UNKNOWN) ? refused.at(grpc::StatusCode::UNKNOWN) : 0,
-              kBeyondTheLimit)
+    filling.Collect(kBeyondTheLimit, Clock::now() + std::chrono::seconds(120));
+    EXPECT_EQ(filling.finished(), static_cast<size_t>(kBeyondTheLimit));
+    EXPECT_EQ(filling.answered(grpc::StatusCode::UNKNOWN, "service overloaded"), kBeyondTheLimit)
         << "calls beyond the limit of live operations must be refused at once";
-    EXPECT_EQ(CallOnce(client, Method::kBuyProductList, 0, 0, 0, fixture.ent_id).code,
-              grpc::StatusCode::UNKNOWN);
-    const auto metrics = service.Metrics();
-    const auto counted = metrics.find("rpc_server_operations_refused_total");
-    EXPECT_EQ(counted == metrics.end() ? -1.0 : counted->second, kBeyondTheLimit + 1);
+    const Answer listing = CallOnce(client, Method::kBuyProductList, 0, 0, 0, fixture.ent_id);
+    EXPECT_EQ(listing.code, grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(listing.message, "service overloaded");
+    EXPECT_EQ(operations("limit"), kServiceOperationsLimit);
+    EXPECT_EQ(operations("live"), kServiceOperationsLimit);
+    EXPECT_EQ(operations("refused_total"), kBeyondTheLimit + 1);
     std::cout << "[faults] " << many.name << ": at the limit of " << kServiceOperationsLimit
               << " live operations, RSS " << RssMib(service.pid()) << " MiB" << std::endl;
   }
@@ -360,6 +377,9 @@ TEST_P(IsolationManyTest, ThousandsOfWaitingGrantsCostMemoryNotThreadsAndAllFini
   EXPECT_TRUE(PollUntil([&] { return documents("waiting") == 0 && documents("running") == 0; },
                         std::chrono::seconds(300)))
       << "operations still wait after the store came back";
+  // Every operation has ended, so the limit has all its room again.
+  EXPECT_TRUE(PollUntil([&] { return operations("live") == 0; }, std::chrono::seconds(60)))
+      << operations("live") << " operations still live";
   std::cout << "[faults] " << many.name << ": after mongo answered again, RSS "
             << RssMib(service.pid()) << " MiB" << std::endl;
 }

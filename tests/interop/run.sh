@@ -6,9 +6,10 @@
 #      client (corvex_call) gets, and the server's errors keep their texts;
 #   2. grpcurl, through reflection: list, describe, a call with JSON;
 #   3. grpc-health-probe: SERVING;
-#   4. grpc-go (go_client/): one connection held with keepalive, deadlines;
-#   5. h2spec: at least the conformance the grpc++ server reached, and the
-#      service still answers afterwards;
+#   4. grpc-go (go_client/): one connection held with keepalive; a held-up
+#      call ended by the server's own time-out, well before its deadline;
+#   5. h2spec: every case recorded as passing (h2spec_passing.txt) still
+#      passes, and the service still answers afterwards;
 #   6. hand-made HTTP/2 (go_client/h2edge/): the wire's edge cases.
 #
 #   tests/interop/run.sh CORVEX CORVEX_CALL
@@ -28,22 +29,16 @@ source scripts/served_fixture.sh
 corvex="$(realpath "$1")"
 corvex_call="$(realpath "$2")"
 
-# h2spec cases passed (of 145). The grpc++ server the service had before
-# passed 90-91 and failed 49 (tests/interop/h2spec_grpcpp.txt, its summary);
-# this server passes 131 and fails 10, each of
-# which grpc++ failed too: seven want a connection error for a frame on a
-# stream already closed, which the server no longer remembers (nghttp2's
-# record of closed streams would cost up to 20,000 entries a connection), and
-# three send their frame on a stream the server has already answered (h2spec
-# asks for "/", answered at once as an unknown path). Which of those races the
-# server wins varies, so the floor leaves them out.
-h2spec_floor=128
+# The h2spec cases this server passes, by id, one a line; each must go on
+# passing (the file says which are left out, and why).
+h2spec_passing="$PWD/tests/interop/h2spec_passing.txt"
 
 use_test_stores
 export MONGOC_DISABLE_SHM=1
 tools="$PWD/.tools"
 scratch="$(mktemp -d)"
 service_pid=""
+timeout_pid=""
 lock_pid=""
 scratch_db=""
 cleanup() {
@@ -53,10 +48,10 @@ cleanup() {
     "${mysql_cli[@]}" -e "KILL $(head -n 1 "$scratch/lock.out")" 2>/dev/null || true
     kill -KILL "$lock_pid" 2>/dev/null || true
   fi
-  if [ -n "$service_pid" ]; then
-    kill -KILL "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  for pid in $service_pid $timeout_pid; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if [ -n "$scratch_db" ]; then
     "${mysql_cli[@]}" -e "DROP DATABASE IF EXISTS $scratch_db" || true
   fi
@@ -72,6 +67,17 @@ fail() {
 for tool in go python3 mariadb; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
+
+# wait_for_port PORT PID ERR: waits until the corvex of PID takes connections
+# on PORT; fails with its standard error ERR when it exits or never does.
+wait_for_port() {
+  for _ in $(seq 300); do
+    if (: <>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    kill -0 "$2" 2>/dev/null || fail "corvex exited: $(cat "$3")"
+    sleep 0.1
+  done
+  fail "port $1 takes no connections after 30 s"
+}
 
 # expect_call TARGET METHOD REQUEST RESPONSE: corvex_call answers RESPONSE
 # (JSON, compared without blanks and line breaks).
@@ -127,12 +133,18 @@ RedisAddrs: newother=$CORVEX_TEST_REDIS_ADDR
 EOF
 "$corvex" -f "$scratch/corvex.yaml" >"$scratch/corvex.out" 2>"$scratch/corvex.err" &
 service_pid=$!
-for _ in $(seq 300); do
-  if (: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  kill -0 "$service_pid" 2>/dev/null || fail "corvex exited: $(cat "$scratch/corvex.err")"
-  sleep 0.1
-done
-(: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "port $port takes no connections after 30 s"
+wait_for_port "$port" "$service_pid" "$scratch/corvex.err"
+# The same service once more, with a time-out of its own far below the
+# deadline a caller sends, so that the server, not the caller, ends a call
+# held up behind a lock (4.).
+short_timeout_ms=1000
+timeout_port="$(free_port "$port")"
+sed -e "s/^ListenOn: .*/ListenOn: \"127.0.0.1:$timeout_port\"/" \
+  -e "s/^Timeout: .*/Timeout: $short_timeout_ms/" "$scratch/corvex.yaml" >"$scratch/short_timeout.yaml"
+"$corvex" -f "$scratch/short_timeout.yaml" >"$scratch/short_timeout.out" \
+  2>"$scratch/short_timeout.err" &
+timeout_pid=$!
+wait_for_port "$timeout_port" "$timeout_pid" "$scratch/short_timeout.err"
 # The grpc++ client sees the fixture's answers, writes included.
 check_served_fixture "$target"
 
@@ -235,7 +247,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -qx locked "$scratch/lock.out" || fail "the table lock was not taken"
-"$scratch/go_client" -addr "$target" -blocked
+"$scratch/go_client" -addr "127.0.0.1:$timeout_port" -blocked -server-timeout "${short_timeout_ms}ms"
 "${mysql_cli[@]}" -e "KILL $(head -n 1 "$scratch/lock.out")"
 wait "$lock_pid" || true
 lock_pid=""
@@ -243,12 +255,23 @@ lock_pid=""
 echo "== 5. h2spec"
 mkdir "$scratch/h2spec"
 python3 tests/interop/conformance_run.py "$tools/bin/h2spec" 127.0.0.1 "$port" "$scratch/h2spec" \
-  >"$scratch/h2spec.out"
+  "$scratch/h2spec.passed" >"$scratch/h2spec.out"
 cat "$scratch/h2spec.out"
-passed="$(sed -n 's/^h2spec passed \([0-9]*\) of .*/\1/p' "$scratch/h2spec.out")"
-[ -n "$passed" ] || fail "conformance_run.py printed no counts"
-[ "$passed" -ge "$h2spec_floor" ] ||
-  fail "h2spec passed $passed cases, fewer than $h2spec_floor (this server passes 131; grpc++ passed 90-91)"
+[ -s "$scratch/h2spec.passed" ] || fail "conformance_run.py recorded no passing case"
+# Each recorded case that did not pass, with what h2spec said of it.
+regressed=""
+while read -r case_id; do
+  grep -qxF "$case_id" "$scratch/h2spec.passed" && continue
+  said="$(grep -F " $case_id " "$scratch/h2spec.out" | sed 's/^ *//' || true)"
+  regressed+=$'\n'"  ${said:-$case_id (not run)}"
+done < <(grep -v '^#' "$h2spec_passing" | grep .)
+[ -z "$regressed" ] || fail "h2spec cases that passed before fail now:$regressed"
+# A case passing now that the list does not name yet: to be added, so that
+# it stays passing.
+while read -r case_id; do
+  grep -qwF -- "$case_id" "$h2spec_passing" ||
+    echo "h2spec $case_id passes now: add it to tests/interop/h2spec_passing.txt"
+done <"$scratch/h2spec.passed"
 kill -0 "$service_pid" 2>/dev/null || fail "corvex died during h2spec: $(tail -n 20 "$scratch/corvex.err")"
 expect_call "$target" usePersonList '{"waitEmpowerId": 901}' '
   {"errorCode": "0", "errorMsg": "", "data": [

@@ -12,17 +12,27 @@
 #include "framework/server/internal/health.pb.h"
 #include "framework/server/internal/reflection.pb.h"
 #include "framework/server/internal/reflection_test.pb.h"
+#include "framework/server/server.h"
 #include "rpc/pb/corvex.pb.h"
+#include "tests/support/echo_method.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/running_server.h"
 
 namespace corvex::framework::internal {
 namespace {
 
 namespace pb = google::protobuf;
+using framework::MethodDesc;
+using framework::RpcServer;
+using framework::RpcServerOptions;
+using framework::ServiceDesc;
 using grpc::reflection::v1alpha::ServerReflectionRequest;
 using grpc::reflection::v1alpha::ServerReflectionResponse;
 
 const std::vector<std::string> kServices = {"Corvex", "grpc.health.v1.Health",
                                             std::string(kReflectionService)};
+constexpr char kReflectionInfoPath[] =
+    "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
 
 ServerReflectionResponse Ask(const ServerReflectionRequest& request) {
   const std::optional<std::string> answer =
@@ -65,19 +75,64 @@ void ExpectSelfContained(const ServerReflectionResponse& response) {
   EXPECT_NE(pool.FindFileByName(files[0].name()), nullptr) << files[0].name();
 }
 
-TEST(Reflection, ListsTheServicesAndEchoesTheRequest) {
-  ServerReflectionRequest request;
-  request.set_host("localhost:8080");
-  request.set_list_services("*");
-  const ServerReflectionResponse response = Ask(request);
-  EXPECT_EQ(response.valid_host(), "localhost:8080");
-  EXPECT_EQ(response.original_request().SerializeAsString(), request.SerializeAsString());
-  ASSERT_EQ(response.message_response_case(), ServerReflectionResponse::kListServicesResponse);
-  std::vector<std::string> listed;
-  for (const auto& service : response.list_services_response().service()) {
-    listed.push_back(service.name());
+// The listing is the server's own: exactly the services registered on it,
+// with health and reflection as the server adds them, and no service whose
+// generated code is merely linked in (Corvex's is, in this binary).
+TEST(Reflection, ListsExactlyTheServicesTheServerServes) {
+  const std::string health = "grpc.health.v1.Health";
+  const std::string reflection(kReflectionService);
+  const struct {
+    const char* name;
+    std::vector<std::string> registered;
+    bool health;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"two services and health",
+       {"Alpha", "pkg.Beta"},
+       true,
+       {"Alpha", "pkg.Beta", health, reflection}},
+      {"one service, no health", {"Alpha"}, false, {"Alpha", reflection}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcServerOptions options;
+    options.reflection = true;
+    options.health = c.health;
+    corvex::testing::RunningServer running(options, [&c](RpcServer& server) {
+      server.SetRegistrar([&c](RpcServer& registering) {
+        for (const std::string& service : c.registered) {
+          MethodDesc method;
+          method.name = "echo";
+          method.label = "/" + service + "/Echo";
+          method.request_prototype = &AddUsePersonReq::default_instance();
+          method.handler = corvex::testing::Echo;
+          registering.RegisterService(ServiceDesc{service, {std::move(method)}, ""});
+        }
+      });
+    });
+    ASSERT_NE(running.port(), 0);
+
+    ServerReflectionRequest request;
+    request.set_host("localhost:8080");
+    request.set_list_services("*");
+    std::vector<std::string> answers;
+    const corvex::testing::RawReply reply =
+        corvex::testing::RawClient(running.target())
+            .Stream(kReflectionInfoPath, {request.SerializeAsString()}, &answers);
+    ASSERT_EQ(reply.code, grpc::StatusCode::OK) << reply.message;
+    ASSERT_EQ(answers.size(), 1u);
+    ServerReflectionResponse response;
+    ASSERT_TRUE(response.ParseFromString(answers[0]));
+    EXPECT_EQ(response.valid_host(), "localhost:8080");
+    EXPECT_EQ(response.original_request().SerializeAsString(), request.SerializeAsString());
+    ASSERT_EQ(response.message_response_case(), ServerReflectionResponse::kListServicesResponse);
+    std::multiset<std::string> listed;
+    for (const auto& service : response.list_services_response().service()) {
+      listed.insert(service.name());
+    }
+    EXPECT_EQ(listed, std::multiset<std::string>(c.listed.begin(), c.listed.end()));
+    EXPECT_FALSE(listed.contains("Corvex"));
   }
-  EXPECT_EQ(listed, kServices);
 }
 
 // Every kind of symbol a tool asks for, top-level and nested, in each of the

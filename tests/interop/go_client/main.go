@@ -1,16 +1,18 @@
 // go_client calls a served Corvex through grpc-go, as a Go caller would:
 //
-//	go_client -addr 127.0.0.1:PORT -answer HEX            # keepalive and deadlines
-//	go_client -addr 127.0.0.1:PORT -blocked                # the listing is held up
+//	go_client -addr 127.0.0.1:PORT -answer HEX                       # keepalive
+//	go_client -addr 127.0.0.1:PORT -blocked -server-timeout 1s       # the listing is held up
 //
 // The first form holds one connection with keepalive pings switched on (also
 // without calls) for a few seconds and checks that it stays ready and keeps
-// serving on the same connection: a call with a generous deadline answers
-// HEX, buyProductList {"entId": 9001} as another client received it, and a
-// call whose deadline has already passed ends with DEADLINE_EXCEEDED.
+// serving on the same connection: calls with a generous deadline answer HEX,
+// buyProductList {"entId": 9001} as another client received it.
 //
 // The second form expects buyProductList to be held up (the suite locks its
-// table): a call with a short deadline must end with DEADLINE_EXCEEDED.
+// table) on a server whose own time-out (its Timeout) is -server-timeout. The
+// call's own deadline is far later, so the call must be ended by the server:
+// DEADLINE_EXCEEDED with the server's text, once its time-out has passed and
+// long before the caller would have given up.
 package main
 
 import (
@@ -65,11 +67,12 @@ func main() {
 	addr := flag.String("addr", "", "host:port of the served Corvex")
 	answerHex := flag.String("answer", "", `hex of buyProductList {"entId": 9001}'s answer`)
 	blocked := flag.Bool("blocked", false, "expect buyProductList to be held up")
+	serverTimeout := flag.Duration("server-timeout", 0, "the served Corvex's own Timeout (with -blocked)")
 	hold := flag.Duration("hold", 3*time.Second, "how long the connection is held")
 	flag.Parse()
 	answer, err := hex.DecodeString(*answerHex)
-	if *addr == "" || err != nil || (!*blocked && len(answer) == 0) {
-		fmt.Fprintln(os.Stderr, "usage: go_client -addr HOST:PORT (-answer HEX | -blocked)")
+	if *addr == "" || err != nil || (!*blocked && len(answer) == 0) || (*blocked && *serverTimeout <= 0) {
+		fmt.Fprintln(os.Stderr, "usage: go_client -addr HOST:PORT (-answer HEX | -blocked -server-timeout D)")
 		os.Exit(2)
 	}
 	cc, err := grpc.NewClient(*addr, grpc.WithTransportCredentials(insecure.NewCredentials()),
@@ -82,11 +85,26 @@ func main() {
 	defer cc.Close()
 
 	if *blocked {
-		_, err := callWithin(cc, 300*time.Millisecond)
-		if status.Code(err) != codes.DeadlineExceeded {
-			fail("held-up call: %v, want DEADLINE_EXCEEDED", err)
+		// grpc-go ends a call at its own deadline with the same code and
+		// text as the server's answer; only the time tells them apart, so
+		// the caller's deadline is kept far beyond the server's time-out.
+		callerDeadline := *serverTimeout + 10*time.Second
+		began := time.Now()
+		_, err := callWithin(cc, callerDeadline)
+		took := time.Since(began)
+		st := status.Convert(err)
+		if st.Code() != codes.DeadlineExceeded || st.Message() != "context deadline exceeded" {
+			fail("held-up call: %v, want DEADLINE_EXCEEDED \"context deadline exceeded\"", err)
 		}
-		fmt.Printf("go_client: held-up call ended with %v\n", status.Code(err))
+		if took < *serverTimeout {
+			fail("held-up call ended after %v, before the server's time-out of %v", took, *serverTimeout)
+		}
+		if took > callerDeadline-5*time.Second {
+			fail("held-up call ended after %v: by the caller's deadline (%v), not the server's time-out of %v",
+				took, callerDeadline, *serverTimeout)
+		}
+		fmt.Printf("go_client: held-up call ended by the server after %v: %v %q\n", took.Round(time.Millisecond),
+			st.Code(), st.Message())
 		return
 	}
 
@@ -106,9 +124,6 @@ func main() {
 	cancel()
 	if changed {
 		fail("idle connection went from READY to %v within %v", cc.GetState(), *hold)
-	}
-	if _, err := callWithin(cc, time.Nanosecond); status.Code(err) != codes.DeadlineExceeded {
-		fail("call with a 1 ns deadline: %v, want DEADLINE_EXCEEDED", err)
 	}
 	got, err = callWithin(cc, 10*time.Second)
 	if err != nil || !bytes.Equal(got, answer) {
