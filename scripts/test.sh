@@ -42,9 +42,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}" --timeout 600 -LE optimized
-# What a hostile or slow caller may cost, where resident memory can be
-# measured: the transport's abuse tests and the served binary under h2load.
-ctest --test-dir "$opt_build" --output-on-failure --timeout 600 -R '^(H2Abuse\..*|abuse_test)$'
+# What needs the optimized build: what a hostile or slow caller may cost,
+# where resident memory can be measured (the transport's abuse tests, the
+# served binary under h2load), and going past the limit of live operations.
+ctest --test-dir "$opt_build" --output-on-failure --timeout 600 \
+  -R '^(H2Abuse\..*|abuse_test|CallsAndOperations/IsolationManyTest\..*)$'
 bash scripts/package_test.sh
 bash scripts/container_test.sh
 bash scripts/fuzz.sh --ci
