@@ -46,11 +46,15 @@ INSERT INTO quorvane_order (wait_empower_id, order_id) VALUES (901, 39001);
 SQL
 }
 
-# A free port on loopback, other than $1 when given.
+# A free port on loopback, other than $1 when given: above the kernel's range
+# of ephemeral ports, which a client's own connections take without
+# listening (so a port that takes no connection may still be bound).
 free_port() {
-  local port
+  local port low
+  low=$(($(awk '{print $2}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 60999) + 1))
+  [ "$low" -le 64000 ] || low=40000
   for _ in $(seq 100); do
-    port=$((40000 + RANDOM % 20000))
+    port=$((low + RANDOM % (65000 - low)))
     if ! (: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && [ "$port" != "${1:-}" ]; then
       echo "$port"
       return 0
