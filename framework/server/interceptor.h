@@ -102,8 +102,6 @@ class Chain {
   // exception. For tools and tests.
   grpc::Status Run(const std::shared_ptr<Call>& call) const;
 
-  const std::vector<std::shared_ptr<Interceptor>>& interceptors() const { return interceptors_; }
-
  private:
   friend class Next;
   // Runs the chain from `index` on a task of the group, or refuses the call.

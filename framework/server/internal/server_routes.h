@@ -29,9 +29,6 @@ class ServerRoutes final : public Routes {
   std::unique_ptr<StreamHandler> Open(const CallStream& stream, RequestHead head,
                                       grpc::Status* refusal) const override;
 
-  // The names of the services served, health and reflection included.
-  const std::set<std::string, std::less<>>& service_names() const { return names_; }
-
  private:
   const std::vector<ServiceDesc> services_;
   const std::shared_ptr<const Chain> chain_;
