@@ -8,7 +8,7 @@
 #   3. grpc-health-probe: SERVING;
 #   4. grpc-go (go_client/): one connection held with keepalive; a held-up
 #      call ended by the server's own time-out, well before its deadline;
-#   5. h2spec: every case recorded as passing (h2spec_passing.txt) still
+#   5. h2spec: every case recorded as passing (h2_conformance_passing.txt) still
 #      passes, and the service still answers afterwards;
 #   6. hand-made HTTP/2 (go_client/h2edge/): the wire's edge cases.
 #
@@ -31,7 +31,7 @@ corvex_call="$(realpath "$2")"
 
 # The h2spec cases this server passes, by id, one a line; each must go on
 # passing (the file says which are left out, and why).
-h2spec_passing="$PWD/tests/interop/h2spec_passing.txt"
+h2spec_passing="$PWD/tests/interop/h2_conformance_passing.txt"
 
 use_test_stores
 export MONGOC_DISABLE_SHM=1
@@ -270,7 +270,7 @@ done < <(grep -v '^#' "$h2spec_passing" | grep .)
 # it stays passing.
 while read -r case_id; do
   grep -qwF -- "$case_id" "$h2spec_passing" ||
-    echo "h2spec $case_id passes now: add it to tests/interop/h2spec_passing.txt"
+    echo "h2spec $case_id passes now: add it to tests/interop/h2_conformance_passing.txt"
 done <"$scratch/h2spec.passed"
 kill -0 "$service_pid" 2>/dev/null || fail "corvex died during h2spec: $(tail -n 20 "$scratch/corvex.err")"
 expect_call "$target" usePersonList '{"waitEmpowerId": 901}' '
