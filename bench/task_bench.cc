@@ -1,6 +1,6 @@
 // What a task costs: starting one, switching to it and back, and the memory
 // a task takes while it waits (the figures behind the choice of stackful
-// tasks in the README).
+// tasks in docs/design.md).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -10,7 +10,7 @@
 #   4. SIGTERM while 2,000 connections flood: the stop ends with status 0.
 # Checks that the honest callers are all answered, within a second at the
 # 99th percentile, and that the service's resident memory stays within a
-# ceiling; prints the figures (the README quotes them).
+# ceiling; prints the figures (docs/performance.md quotes them).
 #
 #   tests/abuse/run.sh CORVEX CORVEX_LOAD
 #
