@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/server/interceptor.h"
-#include "framework/server/internal/h2_session.h"
-#include "framework/server/internal/health_service.h"
-#include "framework/server/internal/memory_budget.h"
-#include "framework/server/internal/open_calls.h"
+#include "framework/call/interceptor.h"
+#include "framework/server/internal/builtin/health_service.h"
+#include "framework/server/internal/grpc/open_calls.h"
 #include "framework/server/internal/server_routes.h"
+#include "framework/server/internal/http2/h2_session.h"
+#include "framework/server/internal/http2/memory_budget.h"
 #include "fuzz/on_task.h"
 #include "rpc/pb/corvex.pb.h"
 
@@ -90,8 +90,8 @@ ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_
   return static_cast<ssize_t>(n);
 }
 
-internal::ConnectionLimits SmallLimits() {
-  internal::ConnectionLimits limits;
+ConnectionLimits SmallLimits() {
+  ConnectionLimits limits;
   limits.max_message_bytes = 64 * 1024;  // small enough to be crossed
   limits.max_request_bytes = 96 * 1024;
   limits.max_answer_bytes = 64 * 1024;
@@ -104,7 +104,7 @@ internal::ConnectionLimits SmallLimits() {
 // limit), one DATA frame's growth of a partial message and one message, the
 // streams refused before the refusal budget ends the connection, one answer
 // of the built-in services.
-void CheckHeld(const internal::H2Session& session, const internal::ConnectionLimits& limits) {
+void CheckHeld(const internal::H2Session& session, const ConnectionLimits& limits) {
   const auto header_list = static_cast<int64_t>(limits.max_header_list_bytes);
   const int64_t request_slack = header_list + header_list / 32 * 128 + 2 * 16 * 1024 +
                                 static_cast<int64_t>(limits.max_message_bytes) +
@@ -123,9 +123,8 @@ void CheckHeld(const internal::H2Session& session, const internal::ConnectionLim
 
 // One round trip: the server takes `input`, applies what its calls posted
 // and produces its answer bytes into *output. False when the connection ended.
-bool Round(internal::H2Session& session, internal::Mailbox& mailbox,
-           const internal::ConnectionLimits& limits, std::string_view input, bool stop,
-           std::string* output) {
+bool Round(internal::H2Session& session, internal::Mailbox& mailbox, const ConnectionLimits& limits,
+           std::string_view input, bool stop, std::string* output) {
   if (!input.empty() &&
       !session.Receive(reinterpret_cast<const uint8_t*>(input.data()), input.size())) {
     return false;
@@ -148,7 +147,7 @@ bool Round(internal::H2Session& session, internal::Mailbox& mailbox,
 // The caller's bytes as they are, in slices whose sizes the input's last
 // byte chooses.
 void RawConnection(const uint8_t* data, size_t size) {
-  const internal::ConnectionLimits limits = SmallLimits();
+  const ConnectionLimits limits = SmallLimits();
   internal::MemoryBudget budget(1 << 30);
   auto mailbox = std::make_shared<internal::Mailbox>();
   {
@@ -173,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   corvex::fuzz::RunOnTask([data, size] {
     FuzzedDataProvider in(data, size);
-    const internal::ConnectionLimits limits = SmallLimits();
+    const ConnectionLimits limits = SmallLimits();
     internal::MemoryBudget budget(1 << 30);
     auto mailbox = std::make_shared<internal::Mailbox>();
     auto session = std::make_unique<internal::H2Session>(server_routes(), mailbox, limits, &budget);

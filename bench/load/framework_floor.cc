@@ -20,8 +20,8 @@
 #include "bench/load/responses.h"
 #include "framework/config/loader.h"
 #include "framework/config/settings.h"
-#include "framework/server/make_server.h"
 #include "framework/server/termination.h"
+#include "framework/startup/make_server.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/server/interceptor.h"
+#include "framework/call/interceptor.h"
 
 namespace corvex::framework::interceptors {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "framework/server/call.h"
+#include "framework/call/call.h"
 #include "lib/task/condition_variable.h"
 
 namespace corvex::framework::interceptors::testing {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "framework/call/interceptor.h"
 #include "framework/observability/metrics_registry.h"
-#include "framework/server/interceptor.h"
 
 namespace corvex::framework::observability {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <utility>
 
+#include "framework/call/interceptor.h"
 #include "framework/observability/metrics_interceptor.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/observability/metrics_server.h"
 #include "framework/observability/span_exporter.h"
 #include "framework/observability/stats_reporter.h"
-#include "framework/server/interceptor.h"
 
 namespace corvex::framework::observability {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "framework/call/interceptor.h"
 #include "framework/observability/call_stats.h"
-#include "framework/server/interceptor.h"
 
 namespace corvex::framework::observability {
 

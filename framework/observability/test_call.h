@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "framework/server/interceptor.h"
+#include "framework/call/interceptor.h"
 
 namespace corvex::framework::observability::testing {
 

@@ -12,8 +12,8 @@
 
 #include <memory>
 
+#include "framework/call/interceptor.h"
 #include "framework/observability/span_exporter.h"
-#include "framework/server/interceptor.h"
 
 namespace corvex::framework::observability {
 

@@ -128,7 +128,7 @@ TEST(H2Abuse, AnswersACallerNeverTakesStayWithinTheirCap) {
     uint32_t window;
   };
   const Case cases[] = {{"wide windows", 0x7fffffff}, {"a shut window", 0}};
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   RunningServer running(AnswerOf(64 * 1024), limits);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +155,7 @@ TEST(H2Abuse, AnswersACallerNeverTakesStayWithinTheirCap) {
 // With its window shut the caller still sees its new streams refused (the
 // server reads on), opens its window and gets what it was owed.
 TEST(H2Abuse, AShutWindowNeverDeadlocksTheConnection) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.max_answer_bytes = 1 * kMiB;
   RunningServer running(AnswerOf(64 * 1024), limits);
   H2TestClient client(running.port());
@@ -183,7 +183,7 @@ TEST(H2Abuse, AShutWindowNeverDeadlocksTheConnection) {
 // past it new streams are refused and more bytes answered RESOURCE_EXHAUSTED,
 // whether they come as messages or as header metadata.
 TEST(H2Abuse, RequestsThatNeverEndStayWithinTheirCap) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   RunningServer running(corvex::testing::Echo, limits);
   const int64_t rest = ResidentBytes();
   {
@@ -240,7 +240,7 @@ TEST(H2Abuse, RequestsThatNeverEndStayWithinTheirCap) {
 // A request that has not ended by its grpc-timeout is answered then, and one
 // with none by the request time limit; each is reset after its answer.
 TEST(H2Abuse, RequestsThatNeverEndAreAnsweredAtTheirDeadline) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.request_time_limit = seconds(1);
   RunningServer running(corvex::testing::Echo, limits);
   struct Case {
@@ -281,7 +281,7 @@ TEST(H2Abuse, RequestsThatNeverEndAreAnsweredAtTheirDeadline) {
 // limit, as a socket nobody reads does; the idle limit counts from the end
 // of the last call.
 TEST(H2Abuse, StalledAndIdleConnectionsAreClosedOnTime) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.stalled = seconds(1);
   RunningServer running(AnswerOf(1024), limits);
   {
@@ -299,7 +299,7 @@ TEST(H2Abuse, StalledAndIdleConnectionsAreClosedOnTime) {
   }
   {
     SCOPED_TRACE("silent after one call");
-    internal::ConnectionLimits idle_limits;
+    ConnectionLimits idle_limits;
     idle_limits.idle = seconds(2);
     RunningServer idle_running(AnswerOf(1024), idle_limits);
     H2TestClient client(idle_running.port());
@@ -368,7 +368,7 @@ TEST(H2Abuse, FramesThatCostNothingToSendHaveABudget) {
 // A busy client that cancels one call for each it lets finish never meets
 // the reset budget: each call answered in full earns a reset back.
 TEST(H2Abuse, AClientThatAlsoFinishesItsCallsMayCancelOften) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.reset_burst = 20;
   limits.resets_per_second = 1;
   RunningServer running(corvex::testing::Echo, limits);
@@ -491,7 +491,7 @@ TEST(H2Abuse, FloodsNeitherStarveOtherCallersNorHoldTheStop) {
 // Past the server's limit a connection is closed at once; the ones served
 // are untouched, and once one ends a new one is served again.
 TEST(H2Abuse, ConnectionsPastTheLimitAreClosedAtOnce) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.max_connections = 3;
   RunningServer running(corvex::testing::Echo, limits);
   std::vector<std::unique_ptr<H2TestClient>> served;

@@ -106,7 +106,7 @@ TEST(H2Limits, FloodsPastTheirBudgetEndTheConnectionWithEnhanceYourCalm) {
 // clients measure bandwidth so), not a flood: past the budget they are
 // still acknowledged.
 TEST(H2Limits, PingsBetweenAnswersNeverExhaustTheBudget) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.ping_burst = 5;
   limits.pings_per_second = 1;
   RunningServer running(Echo, limits);
@@ -161,7 +161,7 @@ TEST(H2Limits, AHeaderListOverTheLimitFailsThatCallOnly) {
 // the limit) is answered RESOURCE_EXHAUSTED at once, and its stream is then
 // reset, so that the caller stops sending what nobody will read.
 TEST(H2Limits, AnAnswerBeforeTheRequestEndsIsFollowedByAReset) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.max_message_bytes = 1024;
   RunningServer running(Echo, limits);
   H2TestClient client(running.port());
@@ -258,7 +258,7 @@ TEST(H2Limits, ALargeAnswerFollowsTheCallersSmallWindow) {
 // A connection that never finishes its preface, or that opens no call, is
 // closed at its limit with a GOAWAY saying which.
 TEST(H2Limits, SilentConnectionsAreClosedAtTheirLimit) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.handshake = std::chrono::seconds(1);
   limits.idle = std::chrono::seconds(1);
   RunningServer running(Echo, limits);
@@ -291,7 +291,7 @@ TEST(H2Limits, SilentConnectionsAreClosedAtTheirLimit) {
 // A call open longer than the idle limit keeps its connection: idle counts
 // only while no call is open.
 TEST(H2Limits, ACallOpenLongerThanTheIdleLimitKeepsItsConnection) {
-  internal::ConnectionLimits limits;
+  ConnectionLimits limits;
   limits.idle = std::chrono::seconds(1);
   RunningServer running(
       [](Call& call) {

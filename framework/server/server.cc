@@ -10,26 +10,24 @@
 #include <set>
 
 #include "framework/log/log.h"
-#include "framework/server/internal/health_service.h"
-#include "framework/server/internal/listen_address.h"
+#include "framework/server/internal/builtin/health_service.h"
+#include "framework/server/internal/grpc/open_calls.h"
+#include "framework/server/internal/http2/h2_connection.h"
+#include "framework/server/internal/http2/listener.h"
+#include "framework/server/internal/http2/memory_budget.h"
+#include "framework/server/internal/process/stderr_line.h"
+#include "framework/server/internal/process/termination_watcher.h"
 #include "framework/server/internal/server_routes.h"
-#include "framework/server/internal/stderr_line.h"
-#include "framework/server/internal/termination_watcher.h"
+#include "framework/server/stop_timeline.h"
 #include "lib/task/task.h"
 
 namespace corvex::framework {
 namespace {
 
-// Within the 5.5 s after which SIGTERM forces the end: calls in progress
-// run to their end, however long (a call still running at 5.5 s meets the
-// forced end). Connections with no call in progress (a caller that floods,
-// or never takes its answers) are closed at 4.7 s, or once every call is
-// answered and its last answers had a moment to leave; operations and
-// follow-ups still running are left behind at 5.2 s, which leaves the entry
-// point its last 0.3 s to write out its log.
-constexpr auto kCloseConnectionsAfter = std::chrono::milliseconds(4700);
-constexpr auto kLastAnswersGrace = std::chrono::milliseconds(200);
-constexpr auto kLeaveOperationsAfter = std::chrono::milliseconds(5200);
+// The stop's moments (stop_timeline.h).
+using stop_timeline::kCloseIdleConnections;
+using stop_timeline::kLastAnswersGrace;
+using stop_timeline::kLeaveOperations;
 
 // gRPC's own diagnostics (its clients: the registry's) join the service's log instead of appearing
 // as foreign lines on standard error.
@@ -59,7 +57,10 @@ void RunHook(const RpcServer::StopHook& hook) {
 RpcServer::RpcServer(RpcServerOptions options)
     : options_(std::move(options)),
       budget_(std::make_shared<internal::MemoryBudget>(options_.connection_limits.max_held_bytes)),
-      operation_counts_(std::make_shared<OperationCounts>(options_.max_operations)) {
+      operation_counts_(std::make_shared<OperationCounts>(options_.max_operations)),
+      open_calls_(std::make_unique<internal::OpenCalls>()),
+      connections_(std::make_unique<internal::ConnectionSet>()),
+      listener_(std::make_unique<internal::Listener>()) {
   static std::once_flag grpc_log_once;
   std::call_once(grpc_log_once, [] { gpr_set_log_function(ForwardGrpcLog); });
 }
@@ -77,6 +78,12 @@ RpcServer::~RpcServer() {
   // server's group: they must end first, however long that takes.
   operations_.WaitIdle(std::chrono::steady_clock::time_point::max());
 }
+
+int64_t RpcServer::held_bytes() const { return budget_->held(); }
+
+size_t RpcServer::connections_open() const { return connections_->size(); }
+
+std::shared_ptr<const ConnectionUsage> RpcServer::connection_usage() const { return budget_; }
 
 void RpcServer::RegisterService(const ServiceDesc& desc) { services_.push_back(desc); }
 
@@ -116,7 +123,7 @@ int RpcServer::Start() {
     if (std::optional<std::string> error = hook()) return Fail(*error);
   }
   if (registrar_) registrar_(*this);
-  if (!BuildAndListen()) return Fail(internal::DescribeListenFailure(options_.listen_on));
+  if (std::string error; !BuildAndListen(&error)) return Fail(error);
 
   if (options_.handle_sigterm && !watcher) {
     watcher = std::make_unique<internal::TerminationWatcher>([this, signalled] {
@@ -181,7 +188,7 @@ int RpcServer::Fail(const std::string& error) {
   return 2;
 }
 
-bool RpcServer::BuildAndListen() {
+bool RpcServer::BuildAndListen(std::string* error) {
   chain_ = std::make_shared<const Chain>(options_.interceptors, &operations_, operation_counts_);
   std::set<std::string, std::less<>> served;
   for (const ServiceDesc& desc : services_) served.insert(desc.service_name);
@@ -189,13 +196,13 @@ bool RpcServer::BuildAndListen() {
     served.insert("");
     health_ = std::make_unique<internal::HealthService>(std::move(served));
   }
-  routes_ = std::make_unique<internal::ServerRoutes>(std::move(services_), chain_, open_calls_,
+  routes_ = std::make_unique<internal::ServerRoutes>(std::move(services_), chain_, *open_calls_,
                                                      health_.get(), options_.reflection);
   services_.clear();
-  const int port = listener_.Listen(options_.listen_on);
+  const int port = listener_->Listen(options_.listen_on, error);
   if (port == 0) return false;
-  listener_.Start([this](int fd) {
-    internal::ServeConnection(fd, *routes_, options_.connection_limits, *budget_, connections_);
+  listener_->Start([this](int fd) {
+    internal::ServeConnection(fd, *routes_, options_.connection_limits, *budget_, *connections_);
   });
   std::lock_guard<std::mutex> lock(mu_);
   port_ = port;
@@ -226,17 +233,17 @@ void RpcServer::StopGracefully() {
     std::lock_guard<std::mutex> lock(mu_);
     began = stop_began_;
   }
-  listener_.Stop();
-  connections_.StopAll();
-  if (!open_calls_.WaitEmpty(began + kCloseConnectionsAfter)) {
-    connections_.CloseIdle();
-    open_calls_.WaitEmpty(std::chrono::steady_clock::time_point::max());
+  listener_->Stop();
+  connections_->StopAll();
+  if (!open_calls_->WaitEmpty(began + kCloseIdleConnections)) {
+    connections_->CloseIdle();
+    open_calls_->WaitEmpty(std::chrono::steady_clock::time_point::max());
   }
-  const auto close_by = std::max(began + kCloseConnectionsAfter,
-                                 std::chrono::steady_clock::now() + kLastAnswersGrace);
-  if (!connections_.WaitAllClosed(close_by)) {
-    connections_.CloseAll();
-    connections_.WaitAllClosed(std::chrono::steady_clock::time_point::max());
+  const auto close_by =
+      std::max(began + kCloseIdleConnections, std::chrono::steady_clock::now() + kLastAnswersGrace);
+  if (!connections_->WaitAllClosed(close_by)) {
+    connections_->CloseAll();
+    connections_->WaitAllClosed(std::chrono::steady_clock::time_point::max());
   }
   for (std::thread& hook : hooks) hook.join();
   {
@@ -262,7 +269,7 @@ void RpcServer::RunDelayedStopHooks(std::chrono::steady_clock::time_point stop_b
 std::chrono::steady_clock::time_point RpcServer::stop_deadline() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_began_ == std::chrono::steady_clock::time_point::max()) return stop_began_;
-  return stop_began_ + kLeaveOperationsAfter;
+  return stop_began_ + kLeaveOperations;
 }
 
 int RpcServer::WaitUntilServing() {

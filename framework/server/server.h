@@ -22,8 +22,8 @@
 // the answer: one thread carries a call from its request's bytes to its
 // answer, and a waiting operation holds no thread at all (see
 // interceptor.h). An exception that escapes the chain answers INTERNAL
-// "panic: ...". HTTP/2 is nghttp2's (internal/h2_session.h, which also holds
-// the limits a connection has).
+// "panic: ...". HTTP/2 is nghttp2's (internal/http2/); the limits a connection has
+// are in server_options.h.
 // Paths nobody registered answer UNIMPLEMENTED with "unknown service ..." or
 // "unknown method ... for service ...".
 //
@@ -67,34 +67,22 @@
 #include <utility>
 #include <vector>
 
-#include "framework/server/interceptor.h"
-#include "framework/server/internal/h2_connection.h"
-#include "framework/server/internal/listener.h"
-#include "framework/server/internal/open_calls.h"
-#include "framework/server/service_desc.h"
+#include "framework/call/interceptor.h"
+#include "framework/call/service_desc.h"
+#include "framework/server/connection_usage.h"
+#include "framework/server/server_options.h"
 
 namespace corvex::framework {
 
 namespace internal {
+class ConnectionSet;
 class HealthService;
+class Listener;
+class MemoryBudget;
+class OpenCalls;
 class ServerRoutes;
 class TerminationWatcher;
 }  // namespace internal
-
-struct RpcServerOptions {
-  std::string listen_on;  // host:port; an empty host means every interface; port 0 picks one
-  bool health = true;
-  bool reflection = false;  // serve grpc.reflection.v1alpha for development tools
-  std::string name;         // the service name in metrics and logs
-  std::vector<std::shared_ptr<Interceptor>> interceptors;  // outermost first
-  bool handle_sigterm = true;                              // watch SIGTERM while serving
-  // Live operations at most; 0: no limit. Each waiting one holds a task's
-  // stack (a few KiB touched, two kernel mappings) and, while its call is
-  // open, its stream's state (about 1 KiB besides the request and answer).
-  int64_t max_operations = 10000;
-  // What each connection may cost; see internal/h2_session.h.
-  internal::ConnectionLimits connection_limits;
-};
 
 class RpcServer {
  public:
@@ -142,21 +130,19 @@ class RpcServer {
   // that a reader may outlive the server.
   std::shared_ptr<const OperationCounts> operation_counts() const { return operation_counts_; }
 
-  const RpcServerOptions& options() const { return options_; }
-
   // What the connections hold for their callers now (requests, answers not
   // yet taken), as the server's memory budget counts it, and how many are open.
-  int64_t held_bytes() const { return budget_->held(); }
+  int64_t held_bytes() const;
+  size_t connections_open() const;
   // The same, for metrics; shared so that a reader may outlive the server.
-  std::shared_ptr<const internal::MemoryBudget> connection_budget() const { return budget_; }
-  size_t connections_open() { return connections_.size(); }
+  std::shared_ptr<const ConnectionUsage> connection_usage() const;
 
  private:
   enum class State { kIdle, kStarting, kServing, kEnded };
 
   int Fail(const std::string& error);
   static void KeepWatchingToTheEnd(std::unique_ptr<internal::TerminationWatcher> watcher);
-  bool BuildAndListen();
+  bool BuildAndListen(std::string* error);
   void BeginStopLocked();
   void StopGracefully();
   void RunDelayedStopHooks(std::chrono::steady_clock::time_point stop_began);
@@ -173,11 +159,11 @@ class RpcServer {
   std::shared_ptr<const Chain> chain_;
   task::Group operations_;
   const std::shared_ptr<OperationCounts> operation_counts_;
-  internal::OpenCalls open_calls_;
+  const std::unique_ptr<internal::OpenCalls> open_calls_;
   std::unique_ptr<internal::HealthService> health_;
   std::unique_ptr<internal::ServerRoutes> routes_;
-  internal::ConnectionSet connections_;
-  internal::Listener listener_;
+  const std::unique_ptr<internal::ConnectionSet> connections_;
+  const std::unique_ptr<internal::Listener> listener_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

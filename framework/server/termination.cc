@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "framework/server/internal/termination_watcher.h"
+#include "framework/server/internal/process/termination_watcher.h"
 
 namespace corvex::framework {
 

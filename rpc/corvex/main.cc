@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "framework/log/log.h"
-#include "framework/server/make_server.h"
+#include "framework/server/stop_timeline.h"
 #include "framework/server/termination.h"
+#include "framework/startup/make_server.h"
 #include "lib/common/line_logger.h"
 #include "lib/common/write_queue.h"
 #include "rpc/corvex/command_line.h"
@@ -45,7 +46,10 @@ std::chrono::milliseconds FlushLimit(bool stopped,
                                      std::chrono::steady_clock::time_point stop_deadline) {
   if (!stopped) return std::chrono::seconds(1);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      stop_deadline + std::chrono::milliseconds(200) - std::chrono::steady_clock::now());
+      stop_deadline +
+      (corvex::framework::stop_timeline::kLogFlushed -
+       corvex::framework::stop_timeline::kLeaveOperations) -
+      std::chrono::steady_clock::now());
   return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
 }
 

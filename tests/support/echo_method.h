@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/server/call.h"
+#include "framework/call/call.h"
 #include "rpc/pb/corvex.pb.h"
 
 namespace corvex::testing {

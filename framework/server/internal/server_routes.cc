@@ -1,11 +1,11 @@
 #include "framework/server/internal/server_routes.h"
 
-#include <optional>
 #include <utility>
 
-#include "framework/server/internal/reflection.h"
-#include "framework/server/internal/unary_call.h"
-#include "framework/server/internal/unknown_path.h"
+#include "framework/server/internal/builtin/reflection.h"
+#include "framework/server/internal/builtin/reflection_service.h"
+#include "framework/server/internal/grpc/unary_call.h"
+#include "framework/server/internal/grpc/unknown_path.h"
 
 namespace corvex::framework::internal {
 namespace {
@@ -13,34 +13,6 @@ namespace {
 constexpr char kHealthService[] = "grpc.health.v1.Health";
 constexpr char kHealthCheck[] = "/grpc.health.v1.Health/Check";
 constexpr char kHealthWatch[] = "/grpc.health.v1.Health/Watch";
-constexpr char kReflectionInfo[] = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
-
-// Reflection is a conversation: each request message gets its answer at
-// once, and the stream ends when the caller has asked everything.
-class ReflectionCall final : public StreamHandler {
- public:
-  ReflectionCall(const CallStream& stream, const std::vector<std::string>& services)
-      : stream_(stream), services_(services) {}
-
-  void OnMessage(std::string message) override {
-    if (done_) return;
-    std::optional<std::string> answer = AnswerReflection(message, services_);
-    if (!answer) {
-      done_ = true;
-      return stream_.Finish(grpc::Status(grpc::StatusCode::INTERNAL, kUnmarshalError));
-    }
-    stream_.Send(std::move(*answer));
-  }
-  void OnHalfClose() override {
-    if (!done_) stream_.Finish(grpc::Status::OK);
-    done_ = true;
-  }
-
- private:
-  const CallStream stream_;
-  const std::vector<std::string>& services_;
-  bool done_ = false;
-};
 
 }  // namespace
 
@@ -70,7 +42,7 @@ std::unique_ptr<StreamHandler> ServerRoutes::Open(const CallStream& stream, Requ
   if (health_ != nullptr && head.path == kHealthCheck) return health_->OpenCheck(stream);
   if (health_ != nullptr && head.path == kHealthWatch) return health_->OpenWatch(stream);
   if (reflection_ && head.path == kReflectionInfo) {
-    return std::make_unique<ReflectionCall>(stream, reflected_names_);
+    return OpenReflection(stream, reflected_names_);
   }
   *refusal = UnknownPathStatus(head.path, names_);
   return nullptr;

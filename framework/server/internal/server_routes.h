@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "framework/server/interceptor.h"
-#include "framework/server/internal/health_service.h"
-#include "framework/server/internal/open_calls.h"
-#include "framework/server/internal/routes.h"
-#include "framework/server/service_desc.h"
+#include "framework/call/interceptor.h"
+#include "framework/call/service_desc.h"
+#include "framework/server/internal/builtin/health_service.h"
+#include "framework/server/internal/grpc/open_calls.h"
+#include "framework/server/internal/grpc/routes.h"
 
 namespace corvex::framework::internal {
 

@@ -523,8 +523,7 @@ class H2TestClient {
 // Runs an RpcServer with one test method, /Test/echo, on a free port.
 class RunningServer : public corvex::testing::RunningServer {
  public:
-  explicit RunningServer(MethodHandler handler,
-                         internal::ConnectionLimits limits = internal::ConnectionLimits())
+  explicit RunningServer(MethodHandler handler, ConnectionLimits limits = ConnectionLimits())
       : corvex::testing::RunningServer(Options(limits), [&handler](RpcServer& server) {
           MethodDesc method;
           method.name = "echo";
@@ -535,7 +534,7 @@ class RunningServer : public corvex::testing::RunningServer {
         }) {}
 
  private:
-  static RpcServerOptions Options(const internal::ConnectionLimits& limits) {
+  static RpcServerOptions Options(const ConnectionLimits& limits) {
     RpcServerOptions options;
     options.max_operations = 0;
     options.connection_limits = limits;

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "framework/server/call.h"
-#include "framework/server/call_logger.h"
+#include "framework/call/call.h"
+#include "framework/call/call_logger.h"
 #include "rpc/internal/svc/service_context.h"
 #include "rpc/pb/corvex.pb.h"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "framework/server/call.h"
+#include "framework/call/call.h"
 #include "rpc/internal/svc/service_context.h"
 #include "rpc/pb/corvex.pb.h"
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "framework/call/service_desc.h"
 #include "framework/server/server.h"
-#include "framework/server/service_desc.h"
 #include "rpc/internal/server/corvex_server.h"
 
 namespace corvex::rpc::server {
