@@ -28,7 +28,7 @@
 #                               crashes or a scenario gets no successful call;
 #                               BENCH_BASELINE is ignored by smoke and soak runs
 #
-# Per scenario (scripts/bench_data writes the data set and the mixes):
+# Per scenario (bench/data writes the data set and the mixes):
 #   service          corvex_load against the corvex binary (Mode pro, every
 #                    default interceptor, log lines to a file)
 #   store floor      corvex_store_floor: the same store calls, no gRPC
@@ -166,7 +166,7 @@ echo "== data set"
 mysql_cli -e "CREATE DATABASE IF NOT EXISTS $mysql_db CHARACTER SET utf8mb4"
 mysql_cli "$mysql_db" <scripts/sql/schema.sql
 mysql_cli "$mysql_db" <"$work/data/data.sql"
-"$build/scripts/seed/corvex_seed" "$CORVEX_TEST_MONGO_ADDR" "$mongo_db" user \
+"$build/tools/seed/corvex_seed" "$CORVEX_TEST_MONGO_ADDR" "$mongo_db" user \
   "$work/data/members.json" >/dev/null
 
 port="$(free_port)"

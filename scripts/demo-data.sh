@@ -14,7 +14,7 @@ stores="${1:?usage: demo-data.sh STORE_DIR}"
 source "$stores/env.sh"
 
 build="${CORVEX_BUILD:-$here/../build}"
-seed="$build/scripts/seed/corvex_seed"
+seed="$build/tools/seed/corvex_seed"
 if [ ! -x "$seed" ]; then
   echo "corvex_seed not found at $seed; build it first (ninja -C $build corvex_seed)" >&2
   exit 1

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/server/testing/raw_client.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/child_process.h"
-#include "tests/support/raw_client.h"
 #include "tests/support/scratch.h"
 
 namespace corvex {

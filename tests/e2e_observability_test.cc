@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/observability/test_collector.h"
+#include "framework/observability/testing/collector.h"
 #include "lib/common/testing/stores_required.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/support/e2e_service.h"

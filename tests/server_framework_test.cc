@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "framework/server/server.h"
+#include "framework/server/testing/echo_method.h"
+#include "framework/server/testing/raw_client.h"
+#include "framework/server/testing/running_server.h"
 #include "lib/task/condition_variable.h"
 #include "lib/task/internal/stack_pool.h"
 #include "lib/task/wait.h"
 #include "rpc/pb/corvex.pb.h"
-#include "tests/support/echo_method.h"
-#include "tests/support/raw_client.h"
-#include "tests/support/running_server.h"
 
 namespace corvex::framework {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_redis.h"
+#include "framework/interceptors/testing/redis.h"
 
 namespace corvex::framework::interceptors {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_redis.h"
+#include "framework/interceptors/testing/redis.h"
 #include "lib/common/testing/stores_required.h"
 
 namespace corvex::framework::interceptors {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_redis.h"
+#include "framework/interceptors/testing/redis.h"
 
 namespace corvex::framework::interceptors {
 namespace {

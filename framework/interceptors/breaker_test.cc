@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_calls.h"
+#include "framework/interceptors/testing/calls.h"
 
 namespace corvex::framework::interceptors {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_calls.h"
+#include "framework/interceptors/testing/calls.h"
 #include "lib/common/write_queue.h"
 #include "lib/task/group.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_calls.h"
+#include "framework/interceptors/testing/calls.h"
 #include "framework/log/log.h"
 
 namespace corvex::framework::interceptors {

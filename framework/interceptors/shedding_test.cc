@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_calls.h"
+#include "framework/interceptors/testing/calls.h"
 
 namespace corvex::framework::interceptors {
 namespace {

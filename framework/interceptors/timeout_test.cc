@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_calls.h"
+#include "framework/interceptors/testing/calls.h"
 #include "lib/common/write_queue.h"
 #include "lib/task/group.h"
 

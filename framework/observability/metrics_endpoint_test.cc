@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "framework/call/testing/make_call.h"
 #include "framework/observability/observability.h"
-#include "framework/observability/test_call.h"
 
 namespace corvex::framework::observability {
 namespace {
 
-using testing::MakeCall;
+using ::corvex::framework::testing::MakeCall;
 
 bool Has(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -41,17 +41,17 @@ TEST(MetricsEndpointTest, ServesCountsByMethodAndCode) {
   for (const Case& c : cases) {
     const MethodHandler handler = [&c](Call&) { return c.status; };
     for (int i = 0; i < c.times; ++i) {
-      EXPECT_EQ(chain.Run(MakeCall(c.method, handler)).error_code(), c.status.error_code());
+      EXPECT_EQ(chain.Run(MakeCall(handler, c.method)).error_code(), c.status.error_code());
     }
   }
   const MethodHandler throwing = [](Call&) -> grpc::Status { throw std::runtime_error("boom"); };
-  EXPECT_THROW(chain.Run(MakeCall("/Corvex/DelUsePerson", throwing)), std::runtime_error);
+  EXPECT_THROW(chain.Run(MakeCall(throwing, "/Corvex/DelUsePerson")), std::runtime_error);
   // Durations are in seconds: a call of 20 ms adds about 0.02 to the sum.
   const MethodHandler slow = [](Call&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return grpc::Status::OK;
   };
-  EXPECT_TRUE(chain.Run(MakeCall("/Corvex/UsePersonList", slow)).ok());
+  EXPECT_TRUE(chain.Run(MakeCall(slow, "/Corvex/UsePersonList")).ok());
 
   httplib::Client client("127.0.0.1", server->port());
   const auto scraped = client.Get("/metrics");

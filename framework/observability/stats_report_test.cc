@@ -4,15 +4,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "framework/call/testing/make_call.h"
 #include "framework/observability/observability.h"
-#include "framework/observability/test_call.h"
-#include "framework/observability/test_collector.h"
+#include "framework/observability/testing/collector.h"
 
 namespace corvex::framework::observability {
 namespace {
 
+using ::corvex::framework::testing::MakeCall;
 using testing::Collector;
-using testing::MakeCall;
 
 struct Totals {
   int64_t count = 0;
@@ -41,8 +41,8 @@ TEST(StatsReportTest, PostsPerMethodSummariesEachInterval) {
   const MethodHandler denied = [](Call&) {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "access denied");
   };
-  for (int i = 0; i < 4; ++i) chain.Run(MakeCall("/Corvex/BuyProductList", ok));
-  chain.Run(MakeCall("/Corvex/AddUsePerson", denied));
+  for (int i = 0; i < 4; ++i) chain.Run(MakeCall(ok, "/Corvex/BuyProductList"));
+  chain.Run(MakeCall(denied, "/Corvex/AddUsePerson"));
 
   // Calls may straddle two windows: add the windows up until all are seen.
   const auto posts = collector.WaitFor([](const std::vector<Collector::Post>& posts) {

@@ -3,16 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/call/testing/make_call.h"
 #include "framework/observability/observability.h"
-#include "framework/observability/test_call.h"
-#include "framework/observability/test_collector.h"
+#include "framework/observability/testing/collector.h"
 #include "framework/observability/trace_context.h"
 
 namespace corvex::framework::observability {
 namespace {
 
+using ::corvex::framework::testing::MakeCall;
 using testing::Collector;
-using testing::MakeCall;
 
 constexpr const char* kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
 constexpr const char* kParent = "00f067aa0ba902b7";
@@ -69,9 +69,9 @@ TEST(TracingExportTest, ExportsServerSpansThatContinueTheCallersTrace) {
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
     };
     auto continued =
-        MakeCall("/Corvex/AddUsePerson", ok,
+        MakeCall(ok, "/Corvex/AddUsePerson", Call::Clock::time_point::max(),
                  {{"traceparent", std::string("00-") + kTrace + "-" + kParent + "-01"}});
-    auto fresh = MakeCall("/Corvex/UsePersonList", fails);
+    auto fresh = MakeCall(fails, "/Corvex/UsePersonList");
     EXPECT_TRUE(chain.Run(continued).ok());
     EXPECT_FALSE(chain.Run(fresh).ok());
     exporter->Flush(std::chrono::seconds(5));
@@ -115,9 +115,9 @@ TEST(TracingExportTest, UnsampledCallsGetIdsButNoSpan) {
     return grpc::Status::OK;
   };
   // The caller's decision not to sample wins, and so does a 0 ratio.
-  auto declined = MakeCall("/Corvex/AddUsePerson", handler,
+  auto declined = MakeCall(handler, "/Corvex/AddUsePerson", Call::Clock::time_point::max(),
                            {{"traceparent", std::string("00-") + kTrace + "-" + kParent + "-00"}});
-  auto unsampled = MakeCall("/Corvex/AddUsePerson", handler);
+  auto unsampled = MakeCall(handler, "/Corvex/AddUsePerson");
   chain.Run(declined);
   EXPECT_EQ(declined->trace_id, kTrace);
   chain.Run(unsampled);

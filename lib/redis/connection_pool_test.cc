@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "lib/common/testing/stores_required.h"
-#include "lib/redis/test_support.h"
+#include "lib/redis/testing/redis_test_server.h"
 #include "lib/task/testing/slow_lookup.h"
 
 namespace corvex::redis {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "lib/common/testing/stores_required.h"
-#include "lib/redis/test_support.h"
+#include "lib/redis/testing/redis_test_server.h"
 #include "lib/task/group.h"
 
 namespace corvex::redis {

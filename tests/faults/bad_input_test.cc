@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/server/testing/raw_client.h"
 #include "tests/faults/fault_stores.h"
 #include "tests/faults/load.h"
 #include "tests/faults/service_process.h"
-#include "tests/support/raw_client.h"
 #include "tests/support/service_fixture.h"
 
 namespace corvex::faults {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "framework/server/testing/raw_client.h"
 #include "tests/faults/fault_stores.h"
 #include "tests/faults/load.h"
 #include "tests/faults/service_process.h"
-#include "tests/support/raw_client.h"
 
 namespace corvex::faults {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/raw_client.h"
+#include "framework/server/testing/raw_client.h"
 
 namespace corvex::faults {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "entity/names.h"
+#include "framework/server/testing/raw_client.h"
 #include "rpc/pb/corvex.pb.h"
 #include "tests/faults/fault_stores.h"
 #include "tests/faults/load.h"
 #include "tests/faults/service_process.h"
-#include "tests/support/raw_client.h"
 #include "tests/support/service_fixture.h"
 
 namespace corvex::faults {

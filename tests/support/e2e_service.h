@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "framework/server/testing/raw_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_stores.h"
-#include "tests/support/raw_client.h"
 #include "tests/support/scratch.h"
 
 namespace corvex::testing {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/raw_client.h"
+#include "framework/server/testing/raw_client.h"
 
 namespace corvex::testing {
 

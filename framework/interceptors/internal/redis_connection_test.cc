@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/interceptors/test_redis.h"
+#include "framework/interceptors/testing/redis.h"
 #include "lib/common/testing/stores_required.h"
 #include "lib/task/group.h"
 #include "lib/task/task.h"

@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "framework/server/server.h"
+#include "framework/server/testing/echo_method.h"
+#include "framework/server/testing/running_server.h"
 #include "lib/task/condition_variable.h"
 #include "lib/task/wait.h"
 #include "rpc/pb/corvex.pb.h"
-#include "tests/support/echo_method.h"
-#include "tests/support/running_server.h"
 
 namespace corvex::framework::testing {
 

@@ -13,10 +13,10 @@
 #include "framework/server/internal/builtin/reflection.pb.h"
 #include "framework/server/internal/builtin/reflection_test.pb.h"
 #include "framework/server/server.h"
+#include "framework/server/testing/echo_method.h"
+#include "framework/server/testing/raw_client.h"
+#include "framework/server/testing/running_server.h"
 #include "rpc/pb/corvex.pb.h"
-#include "tests/support/echo_method.h"
-#include "tests/support/raw_client.h"
-#include "tests/support/running_server.h"
 
 namespace corvex::framework::internal {
 namespace {

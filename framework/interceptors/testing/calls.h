@@ -2,8 +2,6 @@
 // gate that holds an operation until the test lets it go.
 #pragma once
 
-#include <google/protobuf/empty.pb.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,17 +9,18 @@
 #include <string>
 
 #include "framework/call/call.h"
+#include "framework/call/testing/make_call.h"
 #include "lib/task/condition_variable.h"
 
 namespace corvex::framework::interceptors::testing {
 
-// `handler` must outlive the call.
+// `handler` must outlive the call; the method is one the interceptors'
+// tests configure rules for unless they name another.
 inline std::shared_ptr<Call> MakeCall(
     const MethodHandler& handler, std::string method = "/Corvex/AddUsePerson",
     Call::Clock::time_point deadline = Call::Clock::time_point::max(),
     Call::Metadata metadata = {}) {
-  return std::make_shared<Call>(method, &handler, std::make_unique<google::protobuf::Empty>(),
-                                deadline, std::move(metadata));
+  return framework::testing::MakeCall(handler, method, deadline, std::move(metadata));
 }
 
 // Opens once; waiters pass from then on. Wait suspends an operation's task

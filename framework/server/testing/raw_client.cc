@@ -1,4 +1,4 @@
-#include "tests/support/raw_client.h"
+#include "framework/server/testing/raw_client.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>

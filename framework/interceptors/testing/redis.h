@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "framework/interceptors/interceptors.h"
-#include "framework/interceptors/test_calls.h"
+#include "framework/interceptors/testing/calls.h"
 
 extern char** environ;
 
