@@ -114,7 +114,8 @@ std::optional<std::string> CheckAuthOptions(const AuthOptions& options);
 // Requires metadata "app" and "token" (else UNAUTHENTICATED "app/token
 // required"); the token must equal field `app` of hash `key` (else
 // UNAUTHENTICATED "access denied"). Looked-up tokens are cached for 5 minutes.
-// The store is not contacted until the first call.
+// The store is not contacted until the first call. A lookup suspends the
+// operation's task (the interceptor waits()), within io_timeout.
 std::shared_ptr<Interceptor> NewAuthInterceptor(AuthOptions options);
 
 }  // namespace corvex::framework::interceptors

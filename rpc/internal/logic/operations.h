@@ -1,6 +1,7 @@
 // The entitlement operations behind the four methods, as the logic records
 // call them: each takes the request and returns a new response; none reports
-// an error (a failure shows only in the response's content).
+// an error (a failure shows only in the response's content). Each suspends
+// the calling task while the stores answer.
 #pragma once
 
 #include <memory>
