@@ -37,9 +37,9 @@ std::shared_ptr<Interceptor> NewRecoveryInterceptor();
 // whichever comes first, with DEADLINE_EXCEEDED "context deadline exceeded"
 // (CANCELLED "context canceled" when the caller cancels first), while the
 // operation runs on to its end. An exception from the operation in time
-// reaches recovery; a later one is logged. The operation runs on the chain's
-// worker pool: one still waiting there at the deadline runs when a worker
-// frees up.
+// reaches recovery; a later one is logged. The deadline is an entry of one
+// timer thread, and the operation goes on on its own task
+// (framework/call/interceptor.h), so a time-out holds no thread of its own.
 std::shared_ptr<Interceptor> NewTimeoutInterceptor(std::chrono::milliseconds timeout);
 
 struct BreakerOptions {
