@@ -8,17 +8,18 @@
 // cancelled the call (the caller's reset, the server's stop).
 //
 // The server starts the chain on the reader task of the call's connection,
-// which must never wait for a store. The interceptors that never wait
-// (tracing, recovery, statistics, metrics, breaker, shedding, time-out) run
-// there; the first interceptor that may wait (waits() is true) and everything
-// after it, the operation included, run on a task of their own (lib/task),
-// started on the same loop and counted in the chain's group of operations. So
-// one thread carries a call from its request's bytes to its answer, and a
-// waiting operation holds no thread; but it holds a task's stack and its
-// call's memory, so the chain admits at most OperationCounts::limit live
-// operations (answered or not): beyond it, or when no task can be had, a call
-// is refused at once with UNKNOWN "service overloaded", before anything is
-// spent on it. Without a group everything runs where the chain was started.
+// which must never wait for a store. The interceptors before the first one
+// that may wait (waits() is true) run there; that one and everything after
+// it, the operation included, run on a task of their own (lib/task), started
+// on the same loop and counted in the chain's group of operations. (Which
+// interceptors the server has, and in which order, is stated in
+// framework/startup/interceptor_list.h.) So one thread carries a call from
+// its request's bytes to its answer, and a waiting operation holds no
+// thread; but it holds a task's stack and its call's memory, so the chain
+// admits at most OperationCounts::limit live operations (answered or not):
+// beyond it, or when no task can be had, a call is refused at once with
+// UNKNOWN "service overloaded", before anything is spent on it. Without a
+// group everything runs where the chain was started.
 //
 // The chain is built once at server creation and shared by all calls, so a
 // Next stays valid for the life of the server, also on another task or thread.

@@ -3,10 +3,8 @@
 //
 // Each factory returns an interceptor that is safe to share between threads
 // and to keep for the life of the server. The composition root puts them in a
-// Chain in this order, outermost first: recovery, breaker, shedding (when
-// enabled), time-out (when the time-out is positive), authentication (when
-// required). Recovery must sit outside the others, because a failure raised by
-// an operation travels outwards as a C++ exception until recovery answers it.
+// Chain, in the order (and for the reasons) framework/startup/interceptor_list.h
+// states.
 //
 // The factories take plain options, not the configuration record, so that the
 // interceptors can be built and tested without a configuration file.
