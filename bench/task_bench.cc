@@ -17,8 +17,8 @@
 namespace corvex::task {
 namespace {
 
-// A task started from another thread (as gRPC's threads start operations)
-// runs and ends; the time includes the loop's wake-up.
+// A task started from a thread outside the loops (as start-up and tools
+// start theirs) runs and ends; the time includes the loop's wake-up.
 void BM_SpawnFromAnotherThreadAndEnd(benchmark::State& state) {
   for (auto _ : state) {
     Group group;

@@ -7,6 +7,10 @@
 // own pool is safe for concurrent use). The process owns the handles; nothing
 // replaces or closes them while serving. Opening a store never fails the
 // start-up: a store that cannot be reached shows up as failing calls later.
+//
+// InitMysql suspends the calling task while it connects and pings the server
+// (lib/mysql/mysql.h); InitMongo never waits (the client connects lazily).
+// The operations on the handles wait as their headers say.
 #pragma once
 
 #include <cstdint>

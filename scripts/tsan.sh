@@ -50,8 +50,9 @@ fi
 suppressions="$build/tsan.supp"
 {
   echo "race:absl::*synchronization_internal::GraphCycles"
-  # gRPC orders the steps of a call (reactor creation, completion, OnDone,
-  # deletion) through its completion queue, which is not instrumented: reports
+  # gRPC (the tests' clients and the registry's etcd client) orders the steps
+  # of a call (reactor creation, completion, OnDone, deletion) through its
+  # completion queue, which is not instrumented: reports
   # with gRPC's frames (its header templates, libgrpc++, or its core copying a
   # channel's target on a thread of its own) are left out. The interceptor
   # chain, the operations, the server's stop and the resolver's watch run on

@@ -14,6 +14,10 @@
 // The process-wide instance (RunInBackground) is made on first use; the
 // entry point calls DrainBackgroundTasks within its stop window once serving
 // has ended.
+//
+// Nothing here suspends the calling task: Submit and RunInBackground only
+// start a task, and the waits (WaitIdle, Drain, their process-wide forms and
+// the destructor) block their thread, so they are never called on a task.
 #pragma once
 
 #include <chrono>

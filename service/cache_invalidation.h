@@ -4,6 +4,8 @@
 // Every key goes in a delete of its own on the pool "newother"; a failed
 // delete is logged by the cache layer and the next key is still deleted. The
 // caller learns nothing of the outcome. Stateless; safe from any thread.
+// Both functions suspend the calling task while the cache answers each delete
+// (lib/redis/redis_pool.h).
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,5 @@
 // The cache keys under which the platform keeps a member's entitlement data.
-// Pure; safe from any thread.
+// Pure, never waits; safe from any thread.
 #pragma once
 
 #include <array>

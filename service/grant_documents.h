@@ -2,7 +2,7 @@
 // Unix seconds and always stored as 64-bit integers; the other integers are
 // plain (stored as 32-bit when they fit).
 //
-// Pure; safe from any thread.
+// Pure, never waits; safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 // like one that found nothing (an empty list). NULL or unexpected column
 // values become 0 or empty text; no row is dropped for that. Requires the
 // process-wide relational handle (entity/stores.h); safe from any thread.
+// Both suspend the calling task while the relational store answers.
 #pragma once
 
 #include "rpc/pb/corvex.pb.h"

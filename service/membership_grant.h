@@ -6,6 +6,9 @@
 // Nothing is reported to the caller; each failure is a log line, and a failed
 // service row stops the grant with the rows before it left in place. Requires
 // the process-wide handles (entity/stores.h); safe from any thread.
+// Both functions suspend the calling task while the stores answer:
+// openPowerBig on the relational store, the document store and the cache,
+// GetServerPid on the relational store.
 #pragma once
 
 #include "lib/common/value.h"

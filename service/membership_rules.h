@@ -2,7 +2,7 @@
 // lists, under which service each takes effect, how many uses it grants for
 // the order's length, and the statement values of a member's service row.
 //
-// Pure; safe from any thread.
+// Pure, never waits; safe from any thread.
 #pragma once
 
 #include <cstdint>

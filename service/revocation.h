@@ -5,6 +5,8 @@
 //
 // Reports nothing; a lookup that finds nothing (or fails) ends it quietly.
 // Requires the process-wide handles (entity/stores.h); safe from any thread.
+// Suspends the calling task while the relational store, the document store
+// and the cache answer.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Reading rows of the relational store: one column of a row, and the single
 // row whose id column holds a given value.
+//
+// FindOneBy suspends the calling task while the store answers; RowValue never
+// waits.
 #pragma once
 
 #include <cstdint>

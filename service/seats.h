@@ -6,7 +6,9 @@
 // status is 1 when the statement on the seat row ran and 0 when it failed;
 // what the grant or revocation did never shows. Requests are not validated:
 // every value travels as a bound parameter. Requires the process-wide handles
-// (entity/stores.h); safe from any thread.
+// (entity/stores.h); safe from any thread. All three functions suspend the
+// calling task while the stores answer (the grants and revocation wait on the
+// relational store, the document store and the cache).
 #pragma once
 
 #include <cstdint>

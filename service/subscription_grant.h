@@ -5,6 +5,8 @@
 //
 // Nothing is reported to the caller: failures are logged by the store layers.
 // Reads the process-wide handles (entity/stores.h); safe from any thread.
+// All three functions suspend the calling task while the document store
+// answers; the follow-up's cache deletes run on its own task.
 #pragma once
 
 #include <cstdint>

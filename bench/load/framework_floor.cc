@@ -2,7 +2,7 @@
 //
 // Builds the server exactly as the service's entry point does (MustNewServer
 // from the framework keys of a configuration file, so the same interceptors
-// in the same order, the same worker pool and time-out) and registers a
+// in the same order, the same task loops and time-out) and registers a
 // "Corvex" service whose four methods answer every request with the response
 // the real service gave to it (responses.h), without touching any store. Set
 // beside corvex_grpc_floor (bare gRPC, same answers), it measures what the

@@ -3,7 +3,7 @@
 // The server makes a Call after the request decoded and shares it (by
 // shared_ptr) with every interceptor and with the operation. The operation may
 // outlive the answer (a timed-out call keeps running to its end), so nothing
-// here points into gRPC's own per-call objects.
+// here points into the server's per-stream state, which goes with the answer.
 //
 // Thread safety: method, request, deadline and metadata are fixed before the
 // chain runs. The response is written by the operation only. Cancellation is

@@ -3,24 +3,26 @@
 // An interceptor wraps the rest of the chain: it may answer the call itself
 // (call done without calling next) or call next with a continuation that looks
 // at the rest's outcome and then calls done. Each call's chain answers through
-// its done exactly once, on whichever thread produced the answer: the thread
-// that started the call, the loop thread of the operation's task, or the
-// time-out's timer.
+// its done exactly once, on whichever thread produced the answer: the loop
+// thread that carries the call, the time-out's timer, or the thread that
+// cancelled the call (the caller's reset, the server's stop).
 //
-// Thread hand-offs are what a call costs most, so the chain makes one: the
-// interceptors that never wait (tracing, recovery, statistics, metrics,
-// breaker, shedding, time-out) run on the thread that starts the call, which
-// is one of gRPC's and must never block; the first interceptor that may wait
-// (waits() is true) and everything after it, the operation included, run on
-// a task of their own (lib/task), counted in the chain's group of operations.
-// A waiting operation holds no thread, but it holds a task's stack and its
-// call's memory, so the chain admits at most OperationCounts::limit live
-// operations (answered or not): beyond it, or when no task can be had, a call
-// is refused at once with UNKNOWN "service overloaded", before anything is
-// spent on it. Without a group everything runs on the starting thread.
+// The server starts the chain on the reader task of the call's connection,
+// which must never wait for a store. The interceptors before the first one
+// that may wait (waits() is true) run there; that one and everything after
+// it, the operation included, run on a task of their own (lib/task), started
+// on the same loop and counted in the chain's group of operations. (Which
+// interceptors the server has, and in which order, is stated in
+// framework/startup/interceptor_list.h.) So one thread carries a call from
+// its request's bytes to its answer, and a waiting operation holds no
+// thread; but it holds a task's stack and its call's memory, so the chain
+// admits at most OperationCounts::limit live operations (answered or not):
+// beyond it, or when no task can be had, a call is refused at once with
+// UNKNOWN "service overloaded", before anything is spent on it. Without a
+// group everything runs where the chain was started.
 //
 // The chain is built once at server creation and shared by all calls, so a
-// Next stays valid for the life of the server, also on another thread.
+// Next stays valid for the life of the server, also on another task or thread.
 // Interceptors are called from many threads at once and must be thread-safe.
 // An exception thrown by the operation, or by an interceptor that runs on the
 // operation's task, reaches the continuations as Outcome::error; the

@@ -3,10 +3,8 @@
 //
 // Each factory returns an interceptor that is safe to share between threads
 // and to keep for the life of the server. The composition root puts them in a
-// Chain in this order, outermost first: recovery, breaker, shedding (when
-// enabled), time-out (when the time-out is positive), authentication (when
-// required). Recovery must sit outside the others, because a failure raised by
-// an operation travels outwards as a C++ exception until recovery answers it.
+// Chain, in the order (and for the reasons) framework/startup/interceptor_list.h
+// states.
 //
 // The factories take plain options, not the configuration record, so that the
 // interceptors can be built and tested without a configuration file.
@@ -37,9 +35,9 @@ std::shared_ptr<Interceptor> NewRecoveryInterceptor();
 // whichever comes first, with DEADLINE_EXCEEDED "context deadline exceeded"
 // (CANCELLED "context canceled" when the caller cancels first), while the
 // operation runs on to its end. An exception from the operation in time
-// reaches recovery; a later one is logged. The operation runs on the chain's
-// worker pool: one still waiting there at the deadline runs when a worker
-// frees up.
+// reaches recovery; a later one is logged. The deadline is an entry of one
+// timer thread, and the operation goes on on its own task
+// (framework/call/interceptor.h), so a time-out holds no thread of its own.
 std::shared_ptr<Interceptor> NewTimeoutInterceptor(std::chrono::milliseconds timeout);
 
 struct BreakerOptions {
@@ -114,7 +112,8 @@ std::optional<std::string> CheckAuthOptions(const AuthOptions& options);
 // Requires metadata "app" and "token" (else UNAUTHENTICATED "app/token
 // required"); the token must equal field `app` of hash `key` (else
 // UNAUTHENTICATED "access denied"). Looked-up tokens are cached for 5 minutes.
-// The store is not contacted until the first call.
+// The store is not contacted until the first call. A lookup suspends the
+// operation's task (the interceptor waits()), within io_timeout.
 std::shared_ptr<Interceptor> NewAuthInterceptor(AuthOptions options);
 
 }  // namespace corvex::framework::interceptors

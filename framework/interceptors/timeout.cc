@@ -2,10 +2,10 @@
 // operation, already under way, runs on to its end so that its writes are
 // never cut in half.
 //
-// The operation runs on a worker of the chain's pool, as every operation
-// does; the time-out only races it against a timer and the caller's cancel.
-// No thread waits for the outcome, so a call costs no more threads with a
-// time-out than without.
+// The operation runs on a task of its own, as every operation does
+// (framework/call/interceptor.h); the time-out only races it against a timer
+// and the caller's cancel. Nothing waits for the outcome, so a time-out costs
+// a timer entry, not a thread.
 #include <algorithm>
 #include <atomic>
 #include <exception>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/log/line_format.h"
+#include "lib/common/write_all.h"
 
 namespace corvex::framework::log {
 namespace {
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 
 std::string DayOf(std::chrono::system_clock::time_point when) {
   return FormatTime("2006-01-02", when);
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // A full disk must not stop the service; the line is lost.
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Gzips `source` into `source`.gz and removes `source`; keeps it on failure.
@@ -102,7 +94,8 @@ void RotatingFile::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   if (RotationDue(line.size(), today)) Rotate(today);
   if (fd_ < 0) return;
-  WriteAll(fd_, line);
+  // A full disk must not stop the service; the line is lost.
+  corvex::common::WriteAll(fd_, line);
   size_ += static_cast<int64_t>(line.size());
 }
 

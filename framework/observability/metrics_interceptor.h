@@ -1,7 +1,8 @@
 // Records every call in a MetricsRegistry: its method label, gRPC code and
 // latency, calls in flight, and the calls that the load shedder or the
-// circuit breaker (which run inside this interceptor) refused, known by their
-// fixed answers. Thread-safe; the registry must outlive the interceptor.
+// circuit breaker (which run inside this interceptor:
+// framework/startup/interceptor_list.h) refused, known by their fixed
+// answers. Thread-safe; the registry must outlive the interceptor.
 #pragma once
 
 #include <memory>

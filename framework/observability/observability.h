@@ -7,6 +7,7 @@
 //                           then NewTracingInterceptor with that exporter.
 //   always               -> StartStatsReporter (posts only when MetricsUrl is set),
 //                           then NewStatsInterceptor.
+// Where the interceptors sit in the chain: framework/startup/interceptor_list.h.
 // Stop: flush the exporter one second after SIGTERM (SpanExporter::Flush).
 // The returned objects own their threads; keep them for the life of the server.
 #pragma once

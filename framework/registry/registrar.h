@@ -59,8 +59,6 @@ class Registrar {
   // Connects, grants a lease and writes the key. Sets client_ and lease_id_.
   std::optional<std::string> Register();
   void KeepAliveLoop();
-  // Renews on one stream until the stream breaks or the lease is gone.
-  void RenewUntilLost();
   // Waits `delay` or until Revoke; false when stopping.
   bool Pause(std::chrono::milliseconds delay);
 

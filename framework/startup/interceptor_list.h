@@ -1,8 +1,26 @@
-// The server's interceptors, outermost first, as the configuration asks for
-// them: tracing, panic recovery, call statistics, metrics and circuit breaker
-// always; then adaptive load shedding when CpuThreshold > 0 (a pass-through
-// outside mode pro), the per-call time-out when Timeout > 0 and
-// authentication when Auth is set.
+// The server's interceptors and their order. This is the one place that
+// states the order; the other headers and the docs point here.
+//
+// Outermost first, as BuildInterceptors makes them from the configuration:
+//   tracing          always
+//   panic recovery   always
+//   call statistics  always
+//   metrics          always
+//   circuit breaker  always
+//   load shedding    when CpuThreshold > 0; a pass-through outside mode pro
+//   time-out         when Timeout > 0
+//   authentication   when Auth is set
+// ("Always" as start-up builds the server: it makes tracing, statistics and
+// metrics for every server; a null one in ObservabilityInterceptors is left
+// out.)
+//
+// Recovery sits outside the interceptors that follow it and the operation,
+// because a failure raised there travels outwards as a C++ exception until
+// recovery answers it. The metrics interceptor sits outside the breaker and
+// shedding, so it counts the calls they refuse. Authentication is the only
+// one that waits (on the credential store), so the chain runs it with the
+// operation on the operation's task and all the others where the call starts
+// (framework/call/interceptor.h).
 #pragma once
 
 #include <cstdint>

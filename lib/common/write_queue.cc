@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "lib/common/line_logger.h"
+#include "lib/common/write_all.h"
 
 namespace corvex::common {
 namespace {
@@ -22,15 +22,6 @@ namespace {
 thread_local bool t_loop_thread = false;
 
 constexpr std::size_t kDefaultLimit = 4 << 20;
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // How a loop thread writes to one output without waiting. O_NONBLOCK cannot
 // be set on standard error itself: the flag belongs to the open file, which

@@ -9,6 +9,9 @@
 // them) while the task is suspended: a hung server holds those threads, never
 // a loop thread. A Size below 1 is treated as 1.
 //
+// Suspends the calling task: Open (for a token), FindById and UpdateById (for
+// a token and for the client's call). InitPool, NewMgo and Close never wait.
+//
 // Failures come back as results and log lines, never as exceptions: every
 // operation runs under Catch (lib/common/recover.h), so an absent client (C is
 // absent when InitPool could not make one), a value of the wrong kind or an

@@ -24,6 +24,7 @@ class TokenQueue {
   TokenQueue(const TokenQueue&) = delete;
   TokenQueue& operator=(const TokenQueue&) = delete;
 
+  // Suspends the calling task while all tokens are held.
   void Put();
   void Take();
 

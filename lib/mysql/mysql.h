@@ -10,6 +10,10 @@
 //
 // "ByTx" forms run inside the given transaction (see ExecTx) and behave as
 // their twins when it is null.
+//
+// Suspends the calling task (lib/task) while it waits for a pooled connection
+// or for the server: Init (its ping), every statement function below and
+// ExecTx; QueryCount only when its text holds count(*). Stats never waits.
 #pragma once
 
 #include <cstdint>

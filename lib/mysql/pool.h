@@ -16,9 +16,10 @@
 // up off the loop (lib/task/resolve.h) and the client connects by number,
 // with TCP_NODELAY. Its error texts still name the host as configured.
 //
-// Thread-safe. A PooledConn belongs to one task or thread at a time and keeps
-// its pool alive; the pool closes its idle connections when the last
-// reference goes.
+// Thread-safe. Only Borrow suspends the calling task; giving a connection
+// back, the setters and Stats never wait. A PooledConn belongs to one task or
+// thread at a time and keeps its pool alive; the pool closes its idle
+// connections when the last reference goes.
 #pragma once
 
 #include <mysql.h>

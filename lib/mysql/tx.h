@@ -3,6 +3,9 @@
 // Made only by Mysql::ExecTx, which commits or rolls back. If the transaction
 // function leaves by an exception, the destructor rolls back; in every case
 // the connection goes back to the pool. Belongs to one thread at a time.
+//
+// The destructor's rollback, when there is one, suspends the calling task
+// until the server has answered.
 #pragma once
 
 #include "lib/mysql/pool.h"

@@ -12,7 +12,9 @@
 // have no lifetime cap.
 //
 // Safe for concurrent use; each connection belongs to one caller at a time.
-// The pool must outlive the connections it hands out.
+// The pool must outlive the connections it hands out. Get suspends the calling
+// task while it dials, when the dialer does (DialTcp does); giving a
+// connection back and Stats never wait.
 #pragma once
 
 #include <hiredis/hiredis.h>

@@ -13,7 +13,9 @@
 // error, a refused or exhausted connection included, is logged as
 // "redisutil-DELError <reason>" and gives false.
 //
-// All functions are safe from any thread.
+// All functions are safe from any thread. Del suspends the calling task while
+// it dials a connection and while the server takes the command and answers;
+// RedisPool, InitRedisBySize and RedisPoolStats never wait.
 #pragma once
 
 #include <map>

@@ -15,6 +15,7 @@
 #include "framework/server/termination.h"
 #include "framework/startup/make_server.h"
 #include "lib/common/line_logger.h"
+#include "lib/common/write_all.h"
 #include "lib/common/write_queue.h"
 #include "rpc/corvex/command_line.h"
 #include "rpc/corvex/open_stores.h"
@@ -26,15 +27,6 @@
 #include "service/background_tasks.h"
 
 namespace {
-
-void WriteAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
 
 // Running destructors after a stop takes well under this, also under the
 // sanitizers' exit checks.
@@ -66,10 +58,11 @@ int main(int argc, char** argv) {
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (command_line.outcome) {
     case CommandLine::Outcome::kHelp:
-      WriteAll(STDERR_FILENO, corvex::rpc::Usage(program));
+      corvex::common::WriteAll(STDERR_FILENO, corvex::rpc::Usage(program));
       return 0;
     case CommandLine::Outcome::kError:
-      WriteAll(STDERR_FILENO, command_line.error + "\n" + corvex::rpc::Usage(program));
+      corvex::common::WriteAll(STDERR_FILENO,
+                               command_line.error + "\n" + corvex::rpc::Usage(program));
       return 2;
     case CommandLine::Outcome::kRun:
       break;

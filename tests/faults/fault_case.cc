@@ -88,9 +88,11 @@ std::string NotIdle(ServiceProcess& service, int64_t max_idle, const ThreadCount
     why += "MySQL sessions of the service: " + std::to_string(sessions.total) + " (" +
            std::to_string(sessions.busy) + " busy); ";
   }
-  // gRPC names its own threads and sizes its executors itself; the threads
-  // that keep the binary's name are the service's: its worker pool, the
-  // time-out's timer, the grant follow-ups and the store clients.
+  // gRPC (the registry's client) names its own threads and sizes its
+  // executors itself, and the loop threads ("corvex-loop") are a fixed set;
+  // the threads that keep the binary's name are the ones the service starts
+  // as it needs them: the document handle's and the name lookups' threads,
+  // the time-out's timer, the log writer.
   for (const auto& [name, count] : service.Threads()) {
     if (name != "corvex") continue;
     const auto it = baseline.find(name);

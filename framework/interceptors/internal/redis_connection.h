@@ -5,7 +5,9 @@
 // them and the socket itself, so both forms share one path for I/O, time-outs
 // and SIGPIPE-free writes, and replies are parsed by hiredis' reader.
 //
-// Not thread-safe: one user at a time (the pool hands it out).
+// Not thread-safe: one user at a time (the pool hands it out). Open and
+// Exchange suspend the calling task (lib/task) while they wait for the
+// server, never past their deadline.
 #pragma once
 
 #include <hiredis/hiredis.h>

@@ -5,7 +5,8 @@
 // that failed in any way is closed, never reused. No error text it produces
 // contains the password or a field's value.
 //
-// Thread-safe.
+// Thread-safe. HGet suspends the calling task while it connects and the
+// server answers, within io_timeout.
 #pragma once
 
 #include <openssl/ssl.h>

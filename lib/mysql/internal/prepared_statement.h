@@ -5,6 +5,10 @@
 // every way out, before the connection goes back to the pool. Any failure
 // whose error number means a lost connection marks the connection broken so
 // that the pool closes it. One thread at a time.
+//
+// Suspends the calling task while the server answers: Prepare, Execute,
+// NextRow, NextValues and the destructor (which drains unread rows and closes
+// the statement). StartResult and the accessors never wait.
 #pragma once
 
 #include <mysql.h>

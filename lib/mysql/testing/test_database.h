@@ -1,6 +1,8 @@
 // Fixtures for tests against the MariaDB server of CORVEX_TEST_MYSQL_*:
 // handles on the database corvex_libmysql_test, log capture and a TCP
-// forwarder that can play a server that is down.
+// forwarder that can play a server that is down. OpenTestHandle and
+// StoreTest's SetUp and Run suspend the calling task as the handle's
+// statements do.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // Helpers for the cache layer's tests against the real Redis test server,
 // beside the log capture and loopback ports that every layer's tests share.
+// Command, ClientId and AdminConnection suspend the calling task while the
+// server answers, as the pool's own commands do.
 #pragma once
 
 #include <hiredis/hiredis.h>

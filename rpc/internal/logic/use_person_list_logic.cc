@@ -1,12 +1,14 @@
 #include "rpc/internal/logic/use_person_list_logic.h"
 
-#include "rpc/internal/logic/operations.h"
+#include <memory>
+
+#include "service/listings.h"
 
 namespace corvex::rpc::logic {
 
 std::unique_ptr<::UsePersonListResp> UsePersonListLogic::UsePersonList(
     const ::UsePersonListReq& in) {
-  return operations::UsePersonList(in);
+  return std::make_unique<::UsePersonListResp>(service::UsePersonList(in));
 }
 
 }  // namespace corvex::rpc::logic

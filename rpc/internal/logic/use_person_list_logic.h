@@ -2,6 +2,8 @@
 // holds the call, the service context and a logger bound to the call, which
 // is where logic of the method itself would live. It answers with the
 // operation's response and no error. Used by one call on one thread.
+// UsePersonList suspends the calling task while the operation waits on the
+// stores (service/listings.h).
 #pragma once
 
 #include <memory>

@@ -3,7 +3,8 @@
 // its response, with no error of its own.
 //
 // It keeps the service context (svcCtx) and nothing a call changes, so one
-// adapter serves every call concurrently.
+// adapter serves every call concurrently. Each operation suspends the calling
+// task while the stores answer (service/listings.h, service/seats.h).
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // Values on the gRPC wire that the HTTP/2 transport reads and writes: the
 // framing of messages, the caller's timeout, the status message, "-bin"
-// metadata and compressed messages. Pure functions of their arguments, so safe from any thread.
+// metadata and compressed messages. Pure functions of their arguments: they
+// never wait, and are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -52,8 +53,8 @@ bool CanInflate(std::string_view encoding);
 // A compressed message: encoding "gzip" (RFC 1952) or "deflate" (zlib,
 // RFC 1950). kTooLarge as soon as the output would pass max_bytes, before more
 // than max_bytes is held, so a small message that inflates hugely costs no
-// more memory than one at the limit. An encoding CanInflate refuses is kCorrupt. `out` holds the
-// message only on kOk.
+// more memory than one at the limit. An encoding CanInflate refuses is
+// kCorrupt. `out` holds the message only on kOk.
 enum class InflateResult { kOk, kCorrupt, kTooLarge };
 InflateResult Inflate(std::string_view encoding, std::string_view data, size_t max_bytes,
                       std::string* out);

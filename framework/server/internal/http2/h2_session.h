@@ -93,7 +93,6 @@ class H2Session {
 
   Stream* Find(int32_t id);
   bool TakesNewStreams() const;
-  void Refuse(int32_t id);
   void OpenCall(Stream& stream);
   void TakeMessages(Stream& stream);
   void HalfClose(Stream& stream);

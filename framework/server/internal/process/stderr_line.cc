@@ -2,26 +2,22 @@
 
 #include <unistd.h>
 
-#include <ctime>
+#include <chrono>
 #include <string>
+
+#include "framework/log/line_format.h"
+#include "lib/common/write_all.h"
 
 namespace corvex::framework::internal {
 
 void WriteStderrLine(std::string_view text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
+  // The line logger's layout (lib/common/line_logger.h), not the framework
+  // log's tab-separated one: these lines join the line logger's on standard
+  // error, and may come before the framework log is set up.
+  std::string line = log::FormatTime("2006/01/02 15:04:05 ", std::chrono::system_clock::now());
   line.append(text);
   line += '\n';
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t w = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (w <= 0) break;
-    written += static_cast<std::size_t>(w);
-  }
+  corvex::common::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace corvex::framework::internal
