@@ -7,6 +7,8 @@
 #   scripts/fuzz.sh                 # 20 s per fuzzer
 #   scripts/fuzz.sh --ci            # 10 s per fuzzer, as make test runs it
 #   FUZZ_SECONDS=300 scripts/fuzz.sh config_loader_fuzz
+#   scripts/fuzz.sh --build-only    # compiles them, runs nothing (make test
+#                                   # compiles them while other tests run)
 #
 # A crash, leak, time-out or sanitizer report stops the script with a non-zero
 # status; the input that caused it is under build-fuzz/fuzz/artifacts/.
@@ -14,6 +16,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds="${FUZZ_SECONDS:-20}"
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 if [ "${1:-}" = "--ci" ]; then
   seconds="${FUZZ_SECONDS:-10}"
   shift
@@ -28,6 +35,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags" \
   -DCORVEX_FUZZ=ON -DCORVEX_BUILD_TESTS=OFF -DCORVEX_BUILD_BENCH=OFF >/dev/null
 ninja -C "$build" -j"${JOBS:-2}" "${fuzzers[@]}"
+[ "$build_only" = 1 ] && exit 0
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

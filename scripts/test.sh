@@ -29,8 +29,13 @@ print_phases() {
 }
 stores=.stores/test
 started=0
+side_builds=""
 on_exit() {
   local status=$?
+  if [ -n "$side_builds" ]; then
+    kill -- "-$side_builds" 2>/dev/null || true
+    wait "$side_builds" 2>/dev/null || true
+  fi
   print_phases
   if [ "$started" = 1 ]; then
     echo "stopping the test stores"
@@ -82,12 +87,30 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}"
 
-begin_phase "tests: sanitizer tree"
+# The tests mostly wait (on stores, processes, clocks), so the fuzzers and
+# the ThreadSanitizer tree compile beside them, at the lowest priority so
+# that the tests' own timing is not disturbed.
+side_log="$build/side-builds.log"
+# A session of their own, so that a failing test run can stop them whole.
+setsid nice -n 19 bash -c 'bash scripts/fuzz.sh --build-only && bash scripts/tsan.sh --build-only' \
+  >"$side_log" 2>&1 &
+side_builds=$!
+
+begin_phase "tests: sanitizer tree (+ side builds)"
 ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}" --timeout 600 -LE optimized
 
 begin_phase "tests: optimized tree"
 ctest --test-dir "$opt_build" --output-on-failure --timeout 600 \
   -R '^(H2Abuse\..*|abuse_test|CallsAndOperations/IsolationManyTest\..*)$'
+
+begin_phase "side builds: fuzzers, thread sanitizer tree"
+if ! wait "$side_builds"; then
+  side_builds=""
+  tail -n 60 "$side_log" >&2
+  echo "the fuzzers' or the ThreadSanitizer tree's build failed (all of it: $side_log)" >&2
+  exit 1
+fi
+side_builds=""
 
 begin_phase "package"
 bash scripts/package_test.sh

@@ -7,6 +7,7 @@
 # (its watch thread beside the callers' picks).
 #
 #   scripts/tsan.sh    # uses the test stores of .stores/test (scripts/stores.sh)
+#   scripts/tsan.sh --build-only    # compiles them, runs nothing
 #
 # Tests that need a store skip when the CORVEX_TEST_* variables are unset.
 # Any data race or lock-order report fails the run.
@@ -35,6 +36,7 @@ tests=(
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TSAN=ON \
   -DCORVEX_BUILD_BENCH=OFF >/dev/null
 ninja -C "$build" -j"${JOBS:-2}" "${tests[@]##*/}"
+[ "${1:-}" = "--build-only" ] && exit 0
 
 if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ] && [ -f .stores/test/env.sh ]; then
   # shellcheck disable=SC1091

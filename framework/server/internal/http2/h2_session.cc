@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "framework/server/internal/grpc/grpc_stream.h"
 #include "framework/server/internal/grpc/grpc_wire.h"
 #include "framework/server/stop_timeline.h"
 
@@ -17,10 +18,9 @@ constexpr int32_t kStreamWindow = 1 << 20;
 // an open stream (ours and nghttp2's state, its answer's frames; measured
 // 1.3 KiB before its answer, 3 KiB in all with the allocator's slack; the
 // server's budget counts it, a connection's own cap is its stream limit), a
-// stored metadata entry (a map node and two strings), a frame waiting in
-// nghttp2's queue (its item and header copies).
+// frame waiting in nghttp2's queue (its item and header copies). Stored
+// metadata entries are counted as grpc_stream.h says.
 constexpr int64_t kStreamCost = 2048;
-constexpr int64_t kEntryCost = 2 * sizeof(std::string) + 48;
 constexpr int64_t kQueuedFrameCost = 512;
 // A header block decoded this far past the header list limit is reset
 // without decoding its values any further: up to here a caller still gets
@@ -45,9 +45,6 @@ constexpr auto kStopPingPatience = stop_timeline::kPingPatience;
 // answer frames it took, saved up.
 constexpr int kMaxWindowUpdateCredit = 1024;
 constexpr int32_t kConnectionWindow = 16 << 20;
-constexpr std::string_view kGrpcType = "application/grpc";
-// What the server takes compressed; what a request in another encoding is told.
-constexpr std::string_view kAcceptEncodings = "identity,deflate,gzip";
 
 nghttp2_nv Header(std::string_view name, std::string_view value) {
   // nghttp2 copies names and values when a frame is submitted; the casts
@@ -57,12 +54,6 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
-// Headers that carry the call itself rather than the caller's metadata.
-bool IsTransportHeader(std::string_view name) {
-  return name == "content-type" || name == "te" || name == "grpc-timeout" ||
-         name == "grpc-encoding" || name == "grpc-accept-encoding";
-}
-
 }  // namespace
 
 struct H2Session::Stream {
@@ -70,10 +61,7 @@ struct H2Session::Stream {
   const int32_t id;
 
   // The request.
-  RequestHead head;
-  std::string method;
-  std::string encoding;
-  std::optional<std::chrono::nanoseconds> timeout;
+  RequestHeaders request;
   size_t header_bytes = 0;
   bool headers_too_large = false;
   bool refused = false;  // REFUSED_STREAM is on its way
@@ -380,13 +368,15 @@ void H2Session::OpenCall(Stream& stream) {
   }
   // The content type is not checked: grpc++ never did, and callers that
   // send another one have always been served.
-  if (stream.method != "POST") return SubmitHttpStatus(stream.id, "405");
-  if (stream.timeout) {
-    stream.head.deadline =
-        Call::Clock::now() + std::chrono::duration_cast<Call::Clock::duration>(*stream.timeout);
+  if (stream.request.method != "POST") return SubmitHttpStatus(stream.id, "405");
+  const std::optional<std::chrono::nanoseconds> timeout = stream.request.timeout;
+  if (timeout) {
+    stream.request.head.deadline =
+        Call::Clock::now() + std::chrono::duration_cast<Call::Clock::duration>(*timeout);
   }
   grpc::Status refusal;
-  stream.handler = routes_.Open(CallStream(mailbox_, stream.id), std::move(stream.head), &refusal);
+  stream.handler =
+      routes_.Open(CallStream(mailbox_, stream.id), std::move(stream.request.head), &refusal);
   if (!stream.handler) return Answer(stream, std::move(refusal));
   stream.in_progress = true;
   ++calls_opened_;
@@ -396,8 +386,8 @@ void H2Session::OpenCall(Stream& stream) {
   // The request itself must arrive in time, not only the answer: a caller
   // that never ends it would otherwise hold its stream for good.
   Clock::time_point until = Clock::now() + limits_.request_time_limit;
-  if (stream.timeout && *stream.timeout <= limits_.request_time_limit) {
-    until = Clock::now() + std::chrono::duration_cast<Clock::duration>(*stream.timeout);
+  if (timeout && *timeout <= limits_.request_time_limit) {
+    until = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
     stream.callers_deadline = true;
   }
   stream.request_deadline.emplace(until, stream.id);
@@ -407,42 +397,14 @@ void H2Session::OpenCall(Stream& stream) {
 void H2Session::TakeMessages(Stream& stream) {
   size_t at = 0;
   while (!stream.answered) {
-    const std::optional<FramePrefix> prefix =
-        ReadFramePrefix(std::string_view(stream.partial).substr(at));
-    if (!prefix) break;
-    const size_t length = prefix->length;
-    if (length > limits_.max_message_bytes) {
-      return Answer(stream,
-                    grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                 "Received message larger than max (" + std::to_string(length) +
-                                     " vs. " + std::to_string(limits_.max_message_bytes) + ")"));
-    }
-    if (stream.partial.size() - at < kFramePrefixBytes + length) break;
-    const bool compressed = prefix->compressed;
-    std::string message = stream.partial.substr(at + kFramePrefixBytes, length);
-    at += kFramePrefixBytes + length;
-    // A message flagged compressed in an encoding we lack (or none) is
-    // taken as it is, as grpc++ takes it: callers that send one have always
-    // been served.
-    if (compressed && CanInflate(stream.encoding)) {
-      std::string inflated;
-      switch (Inflate(stream.encoding, message, limits_.max_message_bytes, &inflated)) {
-        case InflateResult::kOk:
-          message = std::move(inflated);
-          break;
-        case InflateResult::kTooLarge:
-          return Answer(stream, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                             "Received message larger than max (more than " +
-                                                 std::to_string(limits_.max_message_bytes) + ")"));
-        case InflateResult::kCorrupt:
-          return Answer(stream, grpc::Status(grpc::StatusCode::INTERNAL, "cannot decompress the " +
-                                                                             stream.encoding +
-                                                                             " request message"));
-      }
-    }
+    NextMessage next = ReadMessage(std::string_view(stream.partial).substr(at),
+                                   stream.request.encoding, limits_.max_message_bytes);
+    if (next.kind == NextMessage::Kind::kNeedMore) break;
+    if (next.kind == NextMessage::Kind::kRefused) return Answer(stream, std::move(next.refusal));
+    at += next.consumed;
     // Held by the call until it is answered.
-    Charge(stream, Allocated(message));
-    if (stream.handler) stream.handler->OnMessage(std::move(message));
+    Charge(stream, Allocated(next.message));
+    if (stream.handler) stream.handler->OnMessage(std::move(next.message));
   }
   if (at > 0 && !stream.answered) {
     const int64_t before = Allocated(stream.partial);
@@ -511,7 +473,7 @@ void H2Session::Finish(Stream& stream, grpc::Status status) {
 void H2Session::SubmitHeaders(Stream& stream) {
   stream.headers_sent = true;
   sent_since_ping_ = true;
-  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", kGrpcType),
+  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", kGrpcContentType),
                                 Header("grpc-accept-encoding", kAcceptEncodings)};
   nghttp2_data_provider provider;
   provider.source.ptr = &stream;
@@ -521,11 +483,11 @@ void H2Session::SubmitHeaders(Stream& stream) {
 
 void H2Session::SubmitTrailersOnly(int32_t id, const grpc::Status& status) {
   sent_since_ping_ = true;
-  const std::string code = std::to_string(static_cast<int>(status.error_code()));
-  const std::string message = PercentEncode(status.error_message());
-  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", kGrpcType),
-                                Header("grpc-status", code), Header("grpc-message", message)};
-  nghttp2_submit_response(session_, id, headers, message.empty() ? 3 : 4, nullptr);
+  const StatusTrailers trailers = TrailersOf(status);
+  const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", kGrpcContentType),
+                                Header("grpc-status", trailers.code),
+                                Header("grpc-message", trailers.message)};
+  nghttp2_submit_response(session_, id, headers, trailers.message.empty() ? 3 : 4, nullptr);
 }
 
 void H2Session::SubmitHttpStatus(int32_t id, const char* status) {
@@ -566,32 +528,12 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   if (stream->headers_too_large || stream->refused) return 0;
   if (stream->header_bytes > self->limits_.max_header_list_bytes) {
     stream->headers_too_large = true;
-    int64_t stored = 0;
-    for (const auto& [key, text] : stream->head.metadata) {
-      stored += kEntryCost + static_cast<int64_t>(key.size() + text.size());
-    }
-    self->Charge(*stream, -stored);
-    stream->head.metadata.clear();
+    self->Charge(*stream, -stream->request.DropMetadata());
     return 0;
   }
   const std::string_view key(reinterpret_cast<const char*>(name), name_length);
   const std::string_view text(reinterpret_cast<const char*>(value), value_length);
-  if (key.front() == ':') {
-    if (key == ":path") stream->head.path = text;
-    if (key == ":method") stream->method = text;
-  } else if (IsTransportHeader(key)) {
-    if (key == "grpc-encoding") stream->encoding = text;
-    if (key == "grpc-timeout") stream->timeout = ParseGrpcTimeout(text);
-  } else if (key.size() > 4 && key.substr(key.size() - 4) == "-bin") {
-    // An entry whose value is no base64 is dropped, as gRPC's own servers do.
-    if (std::optional<std::string> bytes = DecodeBase64(text)) {
-      self->Charge(*stream, kEntryCost + static_cast<int64_t>(key.size() + bytes->size()));
-      stream->head.metadata.emplace(std::string(key), std::move(*bytes));
-    }
-  } else {
-    self->Charge(*stream, kEntryCost + static_cast<int64_t>(key.size() + text.size()));
-    stream->head.metadata.emplace(std::string(key), std::string(text));
-  }
+  self->Charge(*stream, stream->request.Add(key, text));
   return 0;
 }
 
@@ -747,10 +689,10 @@ ssize_t H2Session::ReadAnswer(nghttp2_session* session, int32_t stream_id, uint8
   const size_t n = std::min(length, stream->out.size() - stream->sent);
   if (stream->sent + n == stream->out.size() && stream->finishing) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const std::string code = std::to_string(static_cast<int>(stream->final.error_code()));
-    const std::string message = PercentEncode(stream->final.error_message());
-    const nghttp2_nv trailers[] = {Header("grpc-status", code), Header("grpc-message", message)};
-    if (nghttp2_submit_trailer(session, stream_id, trailers, message.empty() ? 1 : 2) != 0) {
+    const StatusTrailers status = TrailersOf(stream->final);
+    const nghttp2_nv trailers[] = {Header("grpc-status", status.code),
+                                   Header("grpc-message", status.message)};
+    if (nghttp2_submit_trailer(session, stream_id, trailers, status.message.empty() ? 1 : 2) != 0) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
   } else if (n == 0) {

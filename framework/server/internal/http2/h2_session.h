@@ -1,7 +1,10 @@
-// The HTTP/2 and gRPC side of one connection, without its socket: bytes in,
-// calls opened on the server's routes, answers from the mailbox, bytes out.
+// The HTTP/2 side of one connection, without its socket: bytes in, calls
+// opened on the server's routes, answers from the mailbox, bytes out.
 // HTTP/2 itself (frames, HPACK, stream states, flow control) is nghttp2's;
-// the gRPC framing, the headers a call is made of and the limits are ours.
+// this drives it and holds the limits: what a connection may hold, its
+// clocks, the floods it refuses, the stop. What a stream means to gRPC (the
+// call its headers make, its messages, the answer's trailers) is
+// grpc/grpc_stream.h.
 //
 // Kept apart from the socket so that the fuzzer drives exactly what meets a
 // caller's bytes.
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "framework/server/internal/grpc/call_stream.h"
+#include "framework/server/internal/grpc/grpc_stream.h"
 #include "framework/server/internal/grpc/routes.h"
 #include "framework/server/internal/http2/memory_budget.h"
 #include "framework/server/server_options.h"
