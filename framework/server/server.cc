@@ -15,7 +15,7 @@
 #include "framework/server/internal/http2/h2_connection.h"
 #include "framework/server/internal/http2/listener.h"
 #include "framework/server/internal/http2/memory_budget.h"
-#include "framework/server/internal/process/stderr_line.h"
+#include "framework/log/stderr_line.h"
 #include "framework/server/internal/process/termination_watcher.h"
 #include "framework/server/internal/server_routes.h"
 #include "framework/server/stop_timeline.h"
@@ -179,7 +179,7 @@ void RpcServer::KeepWatchingToTheEnd(std::unique_ptr<internal::TerminationWatche
 
 int RpcServer::Fail(const std::string& error) {
   log::Error(error);
-  internal::WriteStderrLine(error);
+  log::WriteStderrLine(error);
   {
     std::lock_guard<std::mutex> lock(mu_);
     state_ = State::kEnded;

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "framework/server/internal/process/stderr_line.h"
+#include "framework/log/stderr_line.h"
 #include "framework/startup/interceptor_list.h"
 #include "framework/startup/service_setup.h"
 
@@ -14,7 +14,7 @@ namespace corvex::framework {
 namespace {
 
 [[noreturn]] void ExitWith(const std::string& error) {
-  internal::WriteStderrLine(error);
+  log::WriteStderrLine(error);
   std::exit(1);
 }
 

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-namespace corvex::framework::internal {
+namespace corvex::framework::log {
 
 // One write(2), so the line is never split or held in a buffer.
 void WriteStderrLine(std::string_view text);
 
-}  // namespace corvex::framework::internal
+}  // namespace corvex::framework::log

@@ -1,4 +1,4 @@
-#include "framework/server/internal/process/stderr_line.h"
+#include "framework/log/stderr_line.h"
 
 #include <unistd.h>
 
@@ -8,16 +8,16 @@
 #include "framework/log/line_format.h"
 #include "lib/common/write_all.h"
 
-namespace corvex::framework::internal {
+namespace corvex::framework::log {
 
 void WriteStderrLine(std::string_view text) {
   // The line logger's layout (lib/common/line_logger.h), not the framework
   // log's tab-separated one: these lines join the line logger's on standard
   // error, and may come before the framework log is set up.
-  std::string line = log::FormatTime("2006/01/02 15:04:05 ", std::chrono::system_clock::now());
+  std::string line = FormatTime("2006/01/02 15:04:05 ", std::chrono::system_clock::now());
   line.append(text);
   line += '\n';
   corvex::common::WriteAll(STDERR_FILENO, line);
 }
 
-}  // namespace corvex::framework::internal
+}  // namespace corvex::framework::log
