@@ -13,9 +13,10 @@
 # 10001, fixed so that a pod's runAsUser can name it), stops on SIGTERM and
 # expects its configuration to be mounted over the shipped one.
 #
-# The Debian root is cached as a tarball under $CORVEX_IMAGE_BUILD (default
-# build-image), keyed by the package's Depends and the apt sources: a rebuild
-# after a code change downloads nothing. Needs root (mmdebstrap, chroot and
+# The Debian root is cached as a tarball under $CORVEX_IMAGE_CACHE (default
+# ~/.cache/corvex/image, beside the test servers' builds, so that every clone
+# on the machine shares it), keyed by the package's Depends and the apt
+# sources: a rebuild after a code change downloads nothing. Needs root (mmdebstrap, chroot and
 # the container storage); as another user it goes on through sudo.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -33,7 +34,7 @@ fi
   exit 1
 }
 if [ "$(id -u)" != 0 ]; then
-  exec sudo --preserve-env=CORVEX_IMAGE_BUILD,CONTAINERS_CONF bash "$0" "$deb"
+  exec sudo --preserve-env=CORVEX_IMAGE_BUILD,CORVEX_IMAGE_CACHE,CONTAINERS_CONF bash "$0" "$deb"
 fi
 
 build="${CORVEX_IMAGE_BUILD:-build-image}"
@@ -58,12 +59,14 @@ done
 # A new key (other dependencies, other sources, another recipe) makes a new root.
 recipe="minbase $suite $depends $(cat "${sources[@]}")"
 key="$(sha256sum <<<"$recipe" | cut -c1-16)"
-root_tar="$build/debian-root-$key.tar"
+cache="${CORVEX_IMAGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvex/image}"
+mkdir -p "$cache"
+root_tar="$cache/debian-root-$key.tar"
 if [ -f "$root_tar" ]; then
   echo "image: reusing the Debian root $root_tar"
 else
   echo "image: building the Debian root $root_tar"
-  rm -f "$build"/debian-root-*.tar
+  rm -f "$cache"/debian-root-*.tar
   mmdebstrap --quiet --variant=minbase --include="$(paste -sd, <<<"$depends")" \
     "$suite" "$build/partial-root.tar" "${sources[@]}"
   mv "$build/partial-root.tar" "$root_tar"
