@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Turns ghz's JSON summary into a result line of corvex_load's shape, so that
+bench.sh records and the report reads both clients alike.
+
+    ghz_result.py GHZ.json CONCURRENCY CPU_BEFORE CPU_AFTER
+
+CPU_BEFORE and CPU_AFTER are the server's "utime stime" in clock ticks (fields
+14 and 15 of /proc/PID/stat) around the ghz run; "-" when no server was sampled.
+ghz reports durations in nanoseconds and status codes by name; corvex_load
+counts errors by numeric gRPC code, which is what the report prints.
+"""
+import json
+import os
+import sys
+
+CODES = {
+    "OK": 0, "Canceled": 1, "Unknown": 2, "InvalidArgument": 3, "DeadlineExceeded": 4,
+    "NotFound": 5, "AlreadyExists": 6, "PermissionDenied": 7, "ResourceExhausted": 8,
+    "FailedPrecondition": 9, "Aborted": 10, "OutOfRange": 11, "Unimplemented": 12,
+    "Internal": 13, "Unavailable": 14, "DataLoss": 15, "Unauthenticated": 16,
+}
+
+
+def percentile_ms(summary, pct):
+    for row in summary.get("latencyDistribution") or []:
+        if row["percentage"] == pct:
+            return row["latency"] / 1e6
+    return 0.0
+
+
+def convert(summary, concurrency, cpu_before=None, cpu_after=None, ticks_per_second=100):
+    """A corvex_load result from a ghz summary; cpu_* are (user, system) ticks."""
+    errors = {}
+    for name, n in (summary.get("statusCodeDistribution") or {}).items():
+        if name != "OK":
+            key = str(CODES.get(name, name))
+            errors[key] = errors.get(key, 0) + n
+    calls = summary.get("count", 0)
+    # Calls that ended without a gRPC status (a refused connection) are still calls that failed.
+    unlabelled = calls - sum((summary.get("statusCodeDistribution") or {}).values())
+    if unlabelled > 0:
+        errors["unknown"] = unlabelled
+    seconds = summary.get("total", 0) / 1e9
+    out = {"label": "ghz", "concurrency": concurrency, "calls": calls, "seconds": seconds,
+           "calls_per_second": calls / seconds if seconds else 0.0,
+           "p50_ms": percentile_ms(summary, 50), "p90_ms": percentile_ms(summary, 90),
+           "p99_ms": percentile_ms(summary, 99), "errors": errors,
+           "server_cpu_seconds": 0.0}
+    if cpu_before and cpu_after:
+        user = (cpu_after[0] - cpu_before[0]) / ticks_per_second
+        system = (cpu_after[1] - cpu_before[1]) / ticks_per_second
+        out["server_cpu_seconds"] = user + system
+        out["server_cpu_system_seconds"] = system
+    return out
+
+
+def ticks(text):
+    return None if text == "-" else tuple(int(v) for v in text.split())
+
+
+def main():
+    path, concurrency, before, after = sys.argv[1:5]
+    with open(path, encoding="utf-8") as f:
+        summary = json.load(f)
+    print(json.dumps(convert(summary, int(concurrency), ticks(before), ticks(after),
+                             os.sysconf("SC_CLK_TCK"))))
+
+
+if __name__ == "__main__":
+    main()
