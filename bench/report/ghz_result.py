@@ -6,11 +6,18 @@ bench.sh records and the report reads both clients alike.
 
 CPU_BEFORE and CPU_AFTER are the server's "utime stime" in clock ticks (fields
 14 and 15 of /proc/PID/stat) around the ghz run; "-" when no server was sampled.
-ghz reports durations in nanoseconds and status codes by name; corvex_load
+ghz reports durations in nanoseconds and errors by message; corvex_load
 counts errors by numeric gRPC code, which is what the report prints.
+
+A run bounded by a duration ends with ghz closing its own connections under
+the calls still in flight, which then fail on the client side ("use of closed
+network connection", "context canceled"). corvex_load lets those calls finish
+instead; here they are left out of the calls and the errors and counted as
+"cut_at_end", so that errors mean what the service answered.
 """
 import json
 import os
+import re
 import sys
 
 CODES = {
@@ -28,24 +35,32 @@ def percentile_ms(summary, pct):
     return 0.0
 
 
+CUT_AT_END = ("use of closed network connection", "the client connection is closing",
+              "context canceled")
+
+
 def convert(summary, concurrency, cpu_before=None, cpu_after=None, ticks_per_second=100):
     """A corvex_load result from a ghz summary; cpu_* are (user, system) ticks."""
-    errors = {}
-    for name, n in (summary.get("statusCodeDistribution") or {}).items():
-        if name != "OK":
-            key = str(CODES.get(name, name))
-            errors[key] = errors.get(key, 0) + n
-    calls = summary.get("count", 0)
-    # Calls that ended without a gRPC status (a refused connection) are still calls that failed.
-    unlabelled = calls - sum((summary.get("statusCodeDistribution") or {}).values())
-    if unlabelled > 0:
-        errors["unknown"] = unlabelled
+    errors, cut = {}, 0
+    for message, n in (summary.get("errorDistribution") or {}).items():
+        if any(mark in message for mark in CUT_AT_END):
+            cut += n
+            continue
+        code = re.search(r"code = (\w+)", message)
+        key = str(CODES.get(code.group(1), code.group(1))) if code else "unknown"
+        errors[key] = errors.get(key, 0) + n
+    calls = summary.get("count", 0) - cut
+    ok = (summary.get("statusCodeDistribution") or {}).get("OK", 0)
+    # Failures ghz counted but gave no message for still failed.
+    unexplained = calls - ok - sum(errors.values())
+    if unexplained > 0:
+        errors["unknown"] = errors.get("unknown", 0) + unexplained
     seconds = summary.get("total", 0) / 1e9
     out = {"label": "ghz", "concurrency": concurrency, "calls": calls, "seconds": seconds,
            "calls_per_second": calls / seconds if seconds else 0.0,
            "p50_ms": percentile_ms(summary, 50), "p90_ms": percentile_ms(summary, 90),
            "p99_ms": percentile_ms(summary, 99), "errors": errors,
-           "server_cpu_seconds": 0.0}
+           "cut_at_end": cut, "server_cpu_seconds": 0.0}
     if cpu_before and cpu_after:
         user = (cpu_after[0] - cpu_before[0]) / ticks_per_second
         system = (cpu_after[1] - cpu_before[1]) / ticks_per_second

@@ -128,7 +128,8 @@ def clients_table(runs, scenarios):
     if not names:
         return []
     lines = ["", "The listings from two load clients, same service, concurrency and duration "
-             "(ghz right after corvex_load):", "",
+             "(ghz right after corvex_load; the calls ghz cuts when its duration ends are "
+             "left out):", "",
              "| scenario | corvex_load calls/s | p50 ms | p99 ms | errors | ghz calls/s | "
              "p50 ms | p99 ms | errors | ghz / corvex_load calls/s | "
              "server CPU µs/call corvex_load | server CPU µs/call ghz |",

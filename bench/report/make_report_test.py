@@ -125,8 +125,9 @@ class BeforeAfterTest(unittest.TestCase):
                                                   [("mixed", 0, "")], {}), [])
 
 
-def ghz_summary(count, total_s, codes, p50_ns=2_000_000, p99_ns=9_500_000):
+def ghz_summary(count, total_s, codes, p50_ns=2_000_000, p99_ns=9_500_000, messages=None):
     return {"count": count, "total": int(total_s * 1e9), "statusCodeDistribution": codes,
+            "errorDistribution": messages or {},
             "latencyDistribution": [{"percentage": 50, "latency": p50_ns},
                                     {"percentage": 90, "latency": 5_000_000},
                                     {"percentage": 99, "latency": p99_ns}]}
@@ -134,23 +135,33 @@ def ghz_summary(count, total_s, codes, p50_ns=2_000_000, p99_ns=9_500_000):
 
 class GhzResultTest(unittest.TestCase):
     def test_summary_reads_as_a_load_result(self):
-        cases = [  # name, summary, errors by code, calls/s
-            ("all answered", ghz_summary(800, 8.0, {"OK": 800}), {}, 100.0),
+        deadline = "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"
+        closed = ("rpc error: code = Unavailable desc = error reading from server: read tcp "
+                  "127.0.0.1:42920->127.0.0.1:59187: use of closed network connection")
+        cases = [  # name, summary, errors by code, calls, calls/s
+            ("all answered", ghz_summary(800, 8.0, {"OK": 800}), {}, 800, 100.0),
             ("codes by number, as corvex_load counts them",
-             ghz_summary(800, 8.0, {"OK": 770, "DeadlineExceeded": 20, "Unavailable": 10}),
-             {"4": 20, "14": 10}, 100.0),
-            ("calls without a status still fail",
-             ghz_summary(100, 2.0, {"OK": 97}), {"unknown": 3}, 50.0),
-            ("a name ghz may add later is kept as it is",
-             ghz_summary(10, 1.0, {"OK": 9, "Mystery": 1}), {"Mystery": 1}, 10.0),
-            ("nothing ran", {"count": 0, "total": 0}, {}, 0.0),
+             ghz_summary(800, 8.0, {"OK": 770, "DeadlineExceeded": 20, "Unavailable": 10},
+                         messages={deadline: 20, "rpc error: code = Unavailable desc = x": 10}),
+             {"4": 20, "14": 10}, 800, 100.0),
+            ("calls cut by ghz's own end are neither calls nor errors",
+             ghz_summary(812, 8.0, {"OK": 800, "Unavailable": 12},
+                         messages={closed: 11, "rpc error: code = Canceled desc = context "
+                                   "canceled": 1}), {}, 800, 100.0),
+            ("failures without a message still fail",
+             ghz_summary(100, 2.0, {"OK": 97}), {"unknown": 3}, 100, 50.0),
+            ("a code ghz may name later is kept as it is",
+             ghz_summary(10, 1.0, {"OK": 9, "Mystery": 1},
+                         messages={"rpc error: code = Mystery desc = ?": 1}),
+             {"Mystery": 1}, 10, 10.0),
+            ("nothing ran", {"count": 0, "total": 0}, {}, 0, 0.0),
         ]
-        for name, summary, errs, cps in cases:
+        for name, summary, errs, calls, cps in cases:
             with self.subTest(name):
                 r = ghz_result.convert(summary, 32)
                 self.assertEqual(r["errors"], errs)
                 self.assertAlmostEqual(r["calls_per_second"], cps)
-                self.assertEqual(r["calls"], summary["count"])
+                self.assertEqual(r["calls"], calls)
                 self.assertEqual(make_report.errors(r), sum(errs.values()))
 
     def test_latencies_in_ms_and_server_cpu_from_ticks(self):
@@ -168,8 +179,10 @@ class GhzResultTest(unittest.TestCase):
 
 class ClientsTableTest(unittest.TestCase):
     def test_one_row_per_listing_both_clients_ran(self):
-        ghz = ghz_result.convert(ghz_summary(16000, 8.0, {"OK": 15990, "DeadlineExceeded": 10}),
-                                 32, cpu_before=(0, 0), cpu_after=(160, 40))
+        ghz = ghz_result.convert(
+            ghz_summary(16000, 8.0, {"OK": 15990, "DeadlineExceeded": 10},
+                        messages={"rpc error: code = DeadlineExceeded desc = late": 10}),
+            32, cpu_before=(0, 0), cpu_after=(160, 40))
         runs = {
             "buyProductList_10": {"service": run(1000, p50_ms=1.25, p99_ms=12.5,
                                                  cpu_seconds=0.1, system_seconds=0.05),
