@@ -293,6 +293,8 @@ cpu = ""
 if r["calls"] and r["server_cpu_seconds"] and "server_cpu_system_seconds" in r:
     cpu = (f"  cpu {r['server_cpu_seconds'] / r['calls'] * 1e6:.0f} us/call "
            f"({r['server_cpu_system_seconds'] / r['server_cpu_seconds'] * 100:.0f} % kernel)")
+if r["calls"] and "client_cpu_seconds" in r:
+    cpu += f", client {r['client_cpu_seconds'] / r['calls'] * 1e6:.0f} us/call"
 print(f"  {sys.argv[1]:<28} {sys.argv[2]:<16} {r['calls_per_second']:>9.0f}/s "
       f"p50 {r['p50_ms']:7.2f} ms  p99 {r['p99_ms']:7.2f} ms  ok {ok} errors {r['errors']}{cpu}")
 PY
@@ -331,9 +333,11 @@ ghz_run() {
     args+=(-z "${duration}s")
   fi
   before="$(cpu_ticks "$3")"
-  "$ghz" "${args[@]}" >"$work/ghz.json"
+  # ghz's own CPU too: client and service share the same cores.
+  ("$ghz" "${args[@]}" >"$work/ghz.json" && times >"$work/ghz.times")
   after="$(cpu_ticks "$3")"
-  python3 bench/report/ghz_result.py "$work/ghz.json" "$concurrency" "$before" "$after"
+  python3 bench/report/ghz_result.py "$work/ghz.json" "$concurrency" "$before" "$after" \
+    "$(awk 'NR == 2 {gsub(/[ms]/, " "); print $1 * 60 + $2, $3 * 60 + $4}' "$work/ghz.times")"
 }
 
 if [ "$soak_minutes" -gt 0 ]; then

@@ -2,10 +2,11 @@
 """Turns ghz's JSON summary into a result line of corvex_load's shape, so that
 bench.sh records and the report reads both clients alike.
 
-    ghz_result.py GHZ.json CONCURRENCY CPU_BEFORE CPU_AFTER
+    ghz_result.py GHZ.json CONCURRENCY CPU_BEFORE CPU_AFTER [CLIENT_CPU]
 
 CPU_BEFORE and CPU_AFTER are the server's "utime stime" in clock ticks (fields
 14 and 15 of /proc/PID/stat) around the ghz run; "-" when no server was sampled.
+CLIENT_CPU is ghz's own "user system" seconds, reported as client_cpu_seconds.
 ghz reports durations in nanoseconds and errors by message; corvex_load
 counts errors by numeric gRPC code, which is what the report prints.
 
@@ -39,7 +40,8 @@ CUT_AT_END = ("use of closed network connection", "the client connection is clos
               "context canceled")
 
 
-def convert(summary, concurrency, cpu_before=None, cpu_after=None, ticks_per_second=100):
+def convert(summary, concurrency, cpu_before=None, cpu_after=None, ticks_per_second=100,
+            client_cpu=None):
     """A corvex_load result from a ghz summary; cpu_* are (user, system) ticks."""
     errors, cut = {}, 0
     for message, n in (summary.get("errorDistribution") or {}).items():
@@ -66,6 +68,8 @@ def convert(summary, concurrency, cpu_before=None, cpu_after=None, ticks_per_sec
         system = (cpu_after[1] - cpu_before[1]) / ticks_per_second
         out["server_cpu_seconds"] = user + system
         out["server_cpu_system_seconds"] = system
+    if client_cpu:
+        out["client_cpu_seconds"] = sum(client_cpu)
     return out
 
 
@@ -75,10 +79,11 @@ def ticks(text):
 
 def main():
     path, concurrency, before, after = sys.argv[1:5]
+    client = tuple(float(v) for v in sys.argv[5].split()) if len(sys.argv) > 5 else None
     with open(path, encoding="utf-8") as f:
         summary = json.load(f)
     print(json.dumps(convert(summary, int(concurrency), ticks(before), ticks(after),
-                             os.sysconf("SC_CLK_TCK"))))
+                             os.sysconf("SC_CLK_TCK"), client)))
 
 
 if __name__ == "__main__":

@@ -132,16 +132,18 @@ def clients_table(runs, scenarios):
              "left out):", "",
              "| scenario | corvex_load calls/s | p50 ms | p99 ms | errors | ghz calls/s | "
              "p50 ms | p99 ms | errors | ghz / corvex_load calls/s | "
-             "server CPU µs/call corvex_load | server CPU µs/call ghz |",
-             "|" + "---|" * 12]
+             "server CPU µs/call corvex_load | server CPU µs/call ghz | ghz's own CPU µs/call |",
+             "|" + "---|" * 13]
     for name in names:
         own, ghz = runs[name]["service"], runs[name]["ghz"]
         cells = []
         for r in (own, ghz):
             cells += [f'{r["calls_per_second"]:.0f}', f'{r["p50_ms"]:.2f}', f'{r["p99_ms"]:.2f}',
                       str(errors(r))]
+        client = ghz.get("client_cpu_seconds")
         cells += [ratio(ghz["calls_per_second"], own["calls_per_second"]),
-                  f"{cpu_per_call_us(own):.0f}", f"{cpu_per_call_us(ghz):.0f}"]
+                  f"{cpu_per_call_us(own):.0f}", f"{cpu_per_call_us(ghz):.0f}",
+                  f'{client / ghz["calls"] * 1e6:.0f}' if client and ghz["calls"] else "-"]
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
     return lines
 

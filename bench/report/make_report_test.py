@@ -182,7 +182,7 @@ class ClientsTableTest(unittest.TestCase):
         ghz = ghz_result.convert(
             ghz_summary(16000, 8.0, {"OK": 15990, "DeadlineExceeded": 10},
                         messages={"rpc error: code = DeadlineExceeded desc = late": 10}),
-            32, cpu_before=(0, 0), cpu_after=(160, 40))
+            32, cpu_before=(0, 0), cpu_after=(160, 40), client_cpu=(3.0, 1.0))
         runs = {
             "buyProductList_10": {"service": run(1000, p50_ms=1.25, p99_ms=12.5,
                                                  cpu_seconds=0.1, system_seconds=0.05),
@@ -194,7 +194,7 @@ class ClientsTableTest(unittest.TestCase):
         rows = [line for line in make_report.clients_table(runs, scenarios)
                 if line.startswith("| ") and not line.startswith("| scenario")]
         self.assertEqual(rows, ["| buyProductList_10 | 1000 | 1.25 | 12.50 | 0 | 2000 | 2.00 | "
-                                "9.50 | 10 | 2.00 | 100 | 125 |"])
+                                "9.50 | 10 | 2.00 | 100 | 125 | 250 |"])
 
     def test_no_ghz_no_table(self):
         self.assertEqual(make_report.clients_table({"buyProductList_10": {"service": run(1)}},
