@@ -178,7 +178,7 @@ start_mongo() {
   local port="$1" pg_port="$2" d="$dir/mongo"
   pid_alive "$d/mongo.pid" && return 0
   mkdir -p "$d/data"
-  case "$(cat "$dir/docstore")" in
+  case "$(docstore_in_dir)" in
     mongod)
       mongod --bind_ip 127.0.0.1 --port "$port" --dbpath "$d/data" >"$d/mongo.log" 2>&1 &
       ;;
@@ -198,6 +198,10 @@ start_mongo() {
   echo $! >"$d/mongo.pid"
   wait_for mongo 150 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
 }
+
+# The back end start chose; folders started before it was recorded are on the
+# one every profile had then.
+docstore_in_dir() { cat "$dir/docstore" 2>/dev/null || docstore_of test; }
 
 docstore_of() {  # docstore_of PROFILE: mongod, sqlite or postgres
   if command -v mongod >/dev/null 2>&1; then
@@ -241,7 +245,7 @@ stop_store() { stop_pidfile "$(pidfile_of "$1")" "$([ "$1" = postgres ] && echo 
 
 stores_of_dir() {  # the stores DIR runs
   echo mysql redis etcd mongo
-  if [ "$(cat "$dir/docstore" 2>/dev/null)" = postgres ]; then echo postgres; fi
+  if [ "$(docstore_in_dir)" = postgres ]; then echo postgres; fi
 }
 
 start_by_name() {
@@ -260,8 +264,8 @@ case "$cmd" in
   start)
     ports_of "${3:-test}" >"$dir/ports"
     docstore="$(docstore_of "${3:-test}")"
-    if pid_alive "$dir/mongo/mongo.pid" && [ "$(cat "$dir/docstore" 2>/dev/null)" != "$docstore" ]; then
-      echo "the document store of $dir runs on $(cat "$dir/docstore" 2>/dev/null || echo sqlite)," \
+    if pid_alive "$dir/mongo/mongo.pid" && [ "$(docstore_in_dir)" != "$docstore" ]; then
+      echo "the document store of $dir runs on $(docstore_in_dir)," \
         "not $docstore: stop the stores first" >&2
       exit 1
     fi
