@@ -31,6 +31,11 @@
 # Per scenario (bench/data writes the data set and the mixes):
 #   service          corvex_load against the corvex binary (Mode pro, every
 #                    default interceptor, log lines to a file)
+#   ghz              listings only: the same calls from ghz, a load tool of
+#                    another make (built once into the cache folder of
+#                    FerretDB), right after corvex_load's run at the same
+#                    concurrency and duration; a smoke run uses it only when
+#                    it is already built
 #   store floor      corvex_store_floor: the same store calls, no gRPC
 #   gRPC floor       corvex_grpc_floor: bare gRPC answering the captured responses
 #   framework floor  corvex_framework_floor: our server and interceptors
@@ -38,7 +43,9 @@
 # then a concurrency sweep of one listing on the service, its memory and
 # threads idle and with 1,000 calls in flight, and the same listing through
 # the registry (an etcd:// target) beside one instance called directly.
-# Loopback only; every run is bounded in time.
+# Loopback only; every run is bounded in time. The bench stores' document
+# store is FerretDB on PostgreSQL unless CORVEX_BENCH_DOCSTORE=sqlite
+# (scripts/stores.sh); the report names the one that ran.
 # Benchmarks report: a slow number never fails this script.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -84,12 +91,28 @@ build_baseline() {  # build_baseline REV: sets baseline_bin
   baseline_commit="$sha"
 }
 
+ghz_version=v0.120.0
+ghz_bin() {  # the ghz binary, built once beside FerretDB's; empty in a smoke run without it
+  local cache="${XDG_CACHE_HOME:-$HOME/.cache}/corvex/bin"
+  if [ ! -x "$cache/ghz" ] && [ "$smoke" = 0 ]; then
+    local go_bin
+    go_bin="$(command -v go || true)"
+    [ -x /usr/local/go/bin/go ] && go_bin=/usr/local/go/bin/go
+    [ -n "$go_bin" ] || { echo "go is needed to build ghz" >&2; exit 1; }
+    echo "building ghz $ghz_version into $cache (once)" >&2
+    (cd /tmp && GOBIN="$cache" nice -n 10 "$go_bin" install -p "${JOBS:-2}" \
+      "github.com/bojand/ghz/cmd/ghz@$ghz_version") >&2
+  fi
+  if [ -x "$cache/ghz" ]; then echo "$cache/ghz"; fi
+}
+
 if [ "$smoke" = 1 ]; then
   [ -n "$build" ] || { echo "--smoke needs --build DIR" >&2; exit 2; }
   if [ -z "${CORVEX_TEST_MYSQL_ADDR:-}" ]; then
     echo "bench smoke: no test stores in the environment (CORVEX_TEST_*); skipped"
     exit 77
   fi
+  ghz="$(ghz_bin)"
   duration=1 warmup=0 max_calls=20 concurrency=4
   sweep=(4 16)
   in_flight=64
@@ -99,10 +122,18 @@ if [ "$smoke" = 1 ]; then
 else
   build="${build:-$root/build-bench}"
   bash scripts/install-deps.sh
+  if bash scripts/stores.sh status .stores/bench >/dev/null 2>&1 &&
+    [ -n "${CORVEX_BENCH_DOCSTORE:-}" ] &&
+    [ "$(cat .stores/bench/docstore 2>/dev/null)" != "${CORVEX_BENCH_DOCSTORE/#pg/postgres}" ]; then
+    echo "the running bench stores use $(cat .stores/bench/docstore 2>/dev/null || echo sqlite)," \
+      "not $CORVEX_BENCH_DOCSTORE: scripts/stores.sh stop .stores/bench first" >&2
+    exit 2
+  fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$build" -j"${JOBS:-2}" corvex corvex_seed corvex_load corvex_grpc_floor \
     corvex_framework_floor corvex_store_floor corvex_bench_data
   if [ -n "$baseline_rev" ]; then build_baseline "$baseline_rev"; fi
+  ghz="$(ghz_bin)"
   stores_started=0
   if ! bash scripts/stores.sh status .stores/bench >/dev/null 2>&1; then
     stores_started=1
@@ -122,6 +153,10 @@ mkdir -p "$results" "$work/resp"
 mysql_db=corvex_bench
 jsonl="$work/results.jsonl"
 : >"$jsonl"
+
+[ -n "$ghz" ] || echo "bench: ghz is not built; the listings run with corvex_load only"
+printf '{"setup":{"docstore":"%s","ghz":"%s"}}\n' "${CORVEX_TEST_DOCSTORE:-unknown}" \
+  "$([ -n "$ghz" ] && echo "$ghz_version")" >>"$jsonl"
 
 pids=()
 cleanup() {
@@ -258,6 +293,8 @@ cpu = ""
 if r["calls"] and r["server_cpu_seconds"] and "server_cpu_system_seconds" in r:
     cpu = (f"  cpu {r['server_cpu_seconds'] / r['calls'] * 1e6:.0f} us/call "
            f"({r['server_cpu_system_seconds'] / r['server_cpu_seconds'] * 100:.0f} % kernel)")
+if r["calls"] and "client_cpu_seconds" in r:
+    cpu += f", client {r['client_cpu_seconds'] / r['calls'] * 1e6:.0f} us/call"
 print(f"  {sys.argv[1]:<28} {sys.argv[2]:<16} {r['calls_per_second']:>9.0f}/s "
       f"p50 {r['p50_ms']:7.2f} ms  p99 {r['p99_ms']:7.2f} ms  ok {ok} errors {r['errors']}{cpu}")
 PY
@@ -277,6 +314,31 @@ load() {  # load SCENARIO KIND TARGET_PORT SERVER_PID CONCURRENCY [extra args]
 }
 
 rss_mib() { printf "%.1f" "$(rss_of "$service_pid")"; }
+
+is_listing() { [[ "$1" == buyProductList_* || "$1" == usePersonList_* ]]; }
+cpu_ticks() { awk '{print $14, $15}' "/proc/$1/stat"; }
+# ghz_run SCENARIO PORT SERVER_PID: the scenario's one request from ghz, with
+# corvex_load's concurrency, duration, warm-up, two connections and deadline,
+# as a result line of corvex_load's shape.
+ghz_run() {
+  local method json before after
+  read -r _ method json <"$work/data/mix/$1.mix"
+  local args=(--insecure --proto rpc/pb/corvex.proto --import-paths rpc/pb
+    --call "Corvex.$method" -d "$json" -c "$concurrency" --connections 2 --timeout 30s
+    -O json "127.0.0.1:$2")
+  if [ "$smoke" = 1 ]; then
+    args+=(-n "$max_calls")
+  else
+    if [ "$warmup" -gt 0 ]; then "$ghz" "${args[@]}" -z "${warmup}s" >/dev/null; fi
+    args+=(-z "${duration}s")
+  fi
+  before="$(cpu_ticks "$3")"
+  # ghz's own CPU too: client and service share the same cores.
+  ("$ghz" "${args[@]}" >"$work/ghz.json" && times >"$work/ghz.times")
+  after="$(cpu_ticks "$3")"
+  python3 bench/report/ghz_result.py "$work/ghz.json" "$concurrency" "$before" "$after" \
+    "$(awk 'NR == 2 {gsub(/[ms]/, " "); print $1 * 60 + $2, $3 * 60 + $4}' "$work/ghz.times")"
+}
 
 if [ "$soak_minutes" -gt 0 ]; then
   echo "== soak: mixed workload for $soak_minutes minutes"
@@ -320,6 +382,11 @@ while IFS=$'\t' read -r scenario rows description; do
   record "$scenario" service "$(load "$scenario" service "$port" "$service_pid" "$concurrency")"
   tail -n 20 "$service_log" >"$work/service-tail.log"
   : >"$service_log"
+
+  if [ -n "$ghz" ] && is_listing "$scenario"; then
+    record "$scenario" ghz "$(ghz_run "$scenario" "$port" "$service_pid")"
+    : >"$service_log"
+  fi
 
   # Right after the service, so that both see the machine as alike as it gets.
   if is_baseline_scenario "$scenario"; then

@@ -29,6 +29,9 @@ packages=(
   # and the blackbox exporter for the gRPC health probe; the rules are read
   # with PyYAML and /metrics with curl.
   prometheus prometheus-blackbox-exporter python3-yaml curl
+  # The bench's document store: FerretDB on a PostgreSQL cluster that
+  # scripts/stores.sh creates and runs itself.
+  postgresql
 )
 
 missing=()
@@ -41,5 +44,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
+  # Debian's postgresql creates and starts a system cluster on port 5432 when
+  # it installs; the stores run their own, so no service may start meanwhile.
+  # A policy-rc.d that was already there is left as it is.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee "$policy" >/dev/null
+    $sudo_cmd chmod 755 "$policy"
+    trap '$sudo_cmd rm -f "$policy"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

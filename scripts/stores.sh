@@ -4,9 +4,17 @@
 #
 #   scripts/stores.sh start DIR PROFILE   # PROFILE: test, demo or bench
 #   scripts/stores.sh stop DIR
-#   scripts/stores.sh stop-one DIR NAME   # NAME: mysql, redis, etcd, mongo
+#   scripts/stores.sh stop-one DIR NAME   # NAME: mysql, redis, etcd, mongo, postgres
 #   scripts/stores.sh start-one DIR NAME
-#   scripts/stores.sh status DIR          # exit 0 when all four run
+#   scripts/stores.sh status DIR          # exit 0 when every store of DIR runs
+#
+# The document store is mongod when one is on PATH, else FerretDB. FerretDB
+# keeps its data in SQLite, which takes one writer at a time: right for tests,
+# where a lock wait is no fault, wrong for the bench, whose write scenarios
+# would measure that lock. The bench profile therefore puts FerretDB on a
+# PostgreSQL cluster of its own (initdb into DIR/postgres, its own port);
+# CORVEX_BENCH_DOCSTORE=sqlite|postgres chooses (postgres by default).
+# DIR/docstore says which back end the running stores use.
 #
 # start writes DIR/env.sh, which exports the addresses and accounts:
 #   CORVEX_TEST_MYSQL_ADDR CORVEX_TEST_MYSQL_USER CORVEX_TEST_MYSQL_PASS CORVEX_TEST_MYSQL_DB
@@ -26,10 +34,10 @@ dir="$(cd "$dir" && pwd)"
 ports_of() {
   local ports
   case "$1" in
-    test) ports="23306 26379 22379 22380 27117" ;;
-    demo) ports="13306 16379 12379 12380 17117" ;;
-    faults) ports="43306 46379 42379 42380 47117" ;;
-    bench) ports="33306 36379 32379 32380 37117" ;;
+    test) ports="23306 26379 22379 22380 27117 25432" ;;
+    demo) ports="13306 16379 12379 12380 17117 15432" ;;
+    faults) ports="43306 46379 42379 42380 47117 45432" ;;
+    bench) ports="33306 36379 32379 32380 37117 35432" ;;
     *) echo "unknown profile $1" >&2; exit 2 ;;
   esac
   local offset="${CORVEX_STORE_PORT_OFFSET:-0}" out=() p
@@ -40,6 +48,8 @@ ports_of() {
 mysql_user=corvex
 mysql_pass="${CORVEX_STORE_MYSQL_PASS:-corvex-local}"
 mysql_db=corvex
+pg_user=corvex
+pg_db=ferretdb
 
 wait_for() {  # wait_for NAME TRIES CMD...
   local name="$1" tries="$2"; shift 2
@@ -125,28 +135,94 @@ start_etcd() {
   wait_for etcd 100 env ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$client" endpoint health
 }
 
+# initdb and postgres refuse to run as root: as root, run them as the account
+# Debian's package creates.
+as_postgres() {
+  if [ "$(id -u)" = 0 ]; then
+    (cd / && setpriv --reuid=postgres --regid=postgres --init-groups -- "$@")
+  else
+    "$@"
+  fi
+}
+
+pg_bin() {
+  local bin="${CORVEX_PG_BIN:-}"
+  [ -n "$bin" ] || bin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
+  [ -x "$bin/postgres" ] || { echo "PostgreSQL is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+  echo "$bin"
+}
+
+start_postgres() {
+  local port="$1" d="$dir/postgres" bin
+  pid_alive "$d/postgres.pid" && return 0
+  bin="$(pg_bin)"
+  mkdir -p "$d"
+  [ "$(id -u)" = 0 ] && chown postgres: "$d"
+  if [ ! -f "$d/data/PG_VERSION" ]; then
+    as_postgres "$bin/initdb" -D "$d/data" -U "$pg_user" --auth=trust -E UTF8 --no-locale \
+      >"$d/initdb.log" 2>&1
+  fi
+  # Loopback only and trust: nothing but this machine's own callers reach it.
+  as_postgres "$bin/postgres" -D "$d/data" -h 127.0.0.1 -p "$port" -k "$d" \
+    -c max_connections=200 -c shared_buffers=64MB >"$d/postgres.log" 2>&1 &
+  wait_for postgres 150 "$bin/pg_isready" -q -h 127.0.0.1 -p "$port"
+  # The postmaster's own PID, not that of the shell that started it.
+  head -n 1 "$d/data/postmaster.pid" >"$d/postgres.pid"
+  local psql=("$bin/psql" -X -q -h 127.0.0.1 -p "$port" -U "$pg_user" -d postgres -tA)
+  if [ -z "$("${psql[@]}" -c "SELECT 1 FROM pg_database WHERE datname = '$pg_db'")" ]; then
+    "${psql[@]}" -c "CREATE DATABASE $pg_db ENCODING 'UTF8'"
+  fi
+}
+
 start_mongo() {
-  local port="$1" d="$dir/mongo"
+  local port="$1" pg_port="$2" d="$dir/mongo"
   pid_alive "$d/mongo.pid" && return 0
   mkdir -p "$d/data"
-  if command -v mongod >/dev/null 2>&1; then
-    mongod --bind_ip 127.0.0.1 --port "$port" --dbpath "$d/data" >"$d/mongo.log" 2>&1 &
-  else
-    local bin
-    bin="$(ferretdb_bin)"
-    "$bin" --handler=sqlite --sqlite-url="file:$d/data/" --listen-addr="127.0.0.1:$port" \
-      --state-dir="$d" --telemetry=disable --debug-addr=- --log-level=error >"$d/mongo.log" 2>&1 &
-  fi
+  case "$(docstore_in_dir)" in
+    mongod)
+      mongod --bind_ip 127.0.0.1 --port "$port" --dbpath "$d/data" >"$d/mongo.log" 2>&1 &
+      ;;
+    postgres)
+      start_postgres "$pg_port"
+      "$(ferretdb_bin)" --handler=postgresql \
+        --postgresql-url="postgres://$pg_user@127.0.0.1:$pg_port/$pg_db" \
+        --listen-addr="127.0.0.1:$port" --state-dir="$d" --telemetry=disable --debug-addr=- \
+        --log-level=error >"$d/mongo.log" 2>&1 &
+      ;;
+    *)
+      "$(ferretdb_bin)" --handler=sqlite --sqlite-url="file:$d/data/" \
+        --listen-addr="127.0.0.1:$port" --state-dir="$d" --telemetry=disable --debug-addr=- \
+        --log-level=error >"$d/mongo.log" 2>&1 &
+      ;;
+  esac
   echo $! >"$d/mongo.pid"
   wait_for mongo 150 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
 }
 
-stop_pidfile() {
-  local f="$1"
+# The back end start chose; folders started before it was recorded are on the
+# one every profile had then.
+docstore_in_dir() { cat "$dir/docstore" 2>/dev/null || docstore_of test; }
+
+docstore_of() {  # docstore_of PROFILE: mongod, sqlite or postgres
+  if command -v mongod >/dev/null 2>&1; then
+    echo mongod
+  elif [ "$1" != bench ]; then
+    echo sqlite
+  else
+    case "${CORVEX_BENCH_DOCSTORE:-postgres}" in
+      sqlite) echo sqlite ;;
+      pg | postgres) echo postgres ;;
+      *) echo "CORVEX_BENCH_DOCSTORE: sqlite or postgres, not $CORVEX_BENCH_DOCSTORE" >&2; exit 2 ;;
+    esac
+  fi
+}
+
+stop_pidfile() {  # stop_pidfile FILE [SIGNAL]
+  local f="$1" signal="${2:-TERM}"
   if pid_alive "$f"; then
     local pid
     pid="$(cat "$f")"
-    kill "$pid" 2>/dev/null || true
+    kill "-$signal" "$pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   fi
@@ -159,17 +235,27 @@ pidfile_of() {
     redis) echo "$dir/redis/redis.pid" ;;
     etcd) echo "$dir/etcd/etcd.pid" ;;
     mongo) echo "$dir/mongo/mongo.pid" ;;
+    postgres) echo "$dir/postgres/postgres.pid" ;;
     *) echo "unknown store $1" >&2; exit 2 ;;
   esac
 }
 
+# PostgreSQL's TERM waits for its clients to leave; INT is its fast shutdown.
+stop_store() { stop_pidfile "$(pidfile_of "$1")" "$([ "$1" = postgres ] && echo INT || echo TERM)"; }
+
+stores_of_dir() {  # the stores DIR runs
+  echo mysql redis etcd mongo
+  if [ "$(docstore_in_dir)" = postgres ]; then echo postgres; fi
+}
+
 start_by_name() {
-  read -r my rd ec ep mg <"$dir/ports"
+  read -r my rd ec ep mg pg <"$dir/ports"
   case "$1" in
     mysql) start_mysql "$my" ;;
     redis) start_redis "$rd" ;;
     etcd) start_etcd "$ec" "$ep" ;;
-    mongo) start_mongo "$mg" ;;
+    mongo) start_mongo "$mg" "$pg" ;;
+    postgres) start_postgres "$pg" ;;
     *) echo "unknown store $1" >&2; exit 2 ;;
   esac
 }
@@ -177,11 +263,18 @@ start_by_name() {
 case "$cmd" in
   start)
     ports_of "${3:-test}" >"$dir/ports"
-    read -r my rd ec ep mg <"$dir/ports"
+    docstore="$(docstore_of "${3:-test}")"
+    if pid_alive "$dir/mongo/mongo.pid" && [ "$(docstore_in_dir)" != "$docstore" ]; then
+      echo "the document store of $dir runs on $(docstore_in_dir)," \
+        "not $docstore: stop the stores first" >&2
+      exit 1
+    fi
+    echo "$docstore" >"$dir/docstore"
+    read -r my rd ec ep mg pg <"$dir/ports"
     start_mysql "$my"
     start_redis "$rd"
     start_etcd "$ec" "$ep"
-    start_mongo "$mg"
+    start_mongo "$mg" "$pg"
     cat >"$dir/env.sh" <<EOF
 export CORVEX_TEST_STORE_DIR='$dir'
 export CORVEX_TEST_MYSQL_ADDR='127.0.0.1:$my'
@@ -192,16 +285,18 @@ export CORVEX_TEST_MYSQL_SOCKET='$dir/mysql/mysqld.sock'
 export CORVEX_TEST_REDIS_ADDR='127.0.0.1:$rd'
 export CORVEX_TEST_ETCD_ADDR='127.0.0.1:$ec'
 export CORVEX_TEST_MONGO_ADDR='127.0.0.1:$mg'
+export CORVEX_TEST_DOCSTORE='$docstore'
 EOF
-    echo "stores up under $dir"
+    echo "stores up under $dir (document store: $docstore)"
     ;;
   stop)
-    for s in mongo etcd redis mysql; do stop_pidfile "$(pidfile_of "$s")"; done
+    # A PostgreSQL this folder started stops too, whatever the docstore file says now.
+    for s in mongo postgres etcd redis mysql; do stop_store "$s"; done
     ;;
-  stop-one) stop_pidfile "$(pidfile_of "${3:?store name}")" ;;
+  stop-one) stop_store "${3:?store name}" ;;
   start-one) start_by_name "${3:?store name}" ;;
   status)
-    for s in mysql redis etcd mongo; do pid_alive "$(pidfile_of "$s")" || exit 1; done
+    for s in $(stores_of_dir); do pid_alive "$(pidfile_of "$s")" || exit 1; done
     ;;
   *) echo "unknown command $cmd" >&2; exit 2 ;;
 esac

@@ -4,11 +4,13 @@
     make_report.py RESULTS.jsonl SCENARIOS.tsv OUT.md OUT.png
 
 RESULTS.jsonl holds one line per measured run ({"scenario", "kind", "result"};
-kind "baseline" is the binary of an earlier revision, BENCH_BASELINE) and one
-{"memory": ...} line per server binary; SCENARIOS.tsv gives the scenario order,
-the rows each returns and a description. The report is the table against the
-floors, the sweep, memory and threads, the before/after table when a baseline
-ran, and each goal as met or not met with its figure. The chart is drawn by
+kind "baseline" is the binary of an earlier revision, BENCH_BASELINE; kind
+"ghz" the listing from ghz instead of corvex_load), one {"memory": ...} line
+per server binary and a {"setup": ...} line naming the document store;
+SCENARIOS.tsv gives the scenario order, the rows each returns and a
+description. The report is the table against the floors, the listings from
+both load clients, the sweep, memory and threads, the before/after table when
+a baseline ran, and each goal as met or not met with its figure. The chart is drawn by
 gnuplot when it is installed; without it only the tables are written.
 """
 import json
@@ -24,17 +26,24 @@ LISTING_PREFIXES = ("buyProductList_", "usePersonList_")
 WRITE_PREFIXES = ("addUsePerson_", "delUsePerson_")
 
 
+DOCSTORES = {"postgres": "FerretDB 1.24 on PostgreSQL", "sqlite": "FerretDB 1.24 on SQLite",
+             "mongod": "mongod"}
+
+
 def load(path):
-    """Runs by scenario and kind, and memory lines by kind ("service", "baseline")."""
-    runs, memory = {}, {}
+    """Runs by scenario and kind, memory lines by kind ("service", "baseline"), the setup."""
+    runs, memory, setup = {}, {}, {}
     with open(path, encoding="utf-8") as f:
         for line in f:
             row = json.loads(line)
             if "memory" in row:
                 memory[row["memory"].get("kind", "service")] = row["memory"]
                 continue
+            if "setup" in row:
+                setup = row["setup"]
+                continue
             runs.setdefault(row["scenario"], {})[row["kind"]] = row["result"]
-    return runs, memory
+    return runs, memory, setup
 
 
 def scenarios_of(path):
@@ -111,6 +120,40 @@ def table(runs, scenarios):
             f'{cpu_per_call_us(s):.0f} | {percent(kernel_share(s))} | '
             f'{s["server_peak_rss_mib"]:.1f} | {trips} | {errors(s)} |')
     return lines
+
+
+def clients_table(runs, scenarios):
+    """The listings from corvex_load and from ghz, one after the other on the same service."""
+    names = [n for n, _, _ in scenarios if "ghz" in runs.get(n, {}) and "service" in runs[n]]
+    if not names:
+        return []
+    lines = ["", "The listings from two load clients, same service, concurrency and duration "
+             "(ghz right after corvex_load; the calls ghz cuts when its duration ends are "
+             "left out):", "",
+             "| scenario | corvex_load calls/s | p50 ms | p99 ms | errors | ghz calls/s | "
+             "p50 ms | p99 ms | errors | ghz / corvex_load calls/s | "
+             "server CPU µs/call corvex_load | server CPU µs/call ghz | ghz's own CPU µs/call |",
+             "|" + "---|" * 13]
+    for name in names:
+        own, ghz = runs[name]["service"], runs[name]["ghz"]
+        cells = []
+        for r in (own, ghz):
+            cells += [f'{r["calls_per_second"]:.0f}', f'{r["p50_ms"]:.2f}', f'{r["p99_ms"]:.2f}',
+                      str(errors(r))]
+        client = ghz.get("client_cpu_seconds")
+        cells += [ratio(ghz["calls_per_second"], own["calls_per_second"]),
+                  f"{cpu_per_call_us(own):.0f}", f"{cpu_per_call_us(ghz):.0f}",
+                  f'{client / ghz["calls"] * 1e6:.0f}' if client and ghz["calls"] else "-"]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def header(setup):
+    out = ("Calls per second and latency of the service and of its floors, measured in "
+           "one run of `make bench` (scripts/bench.sh).")
+    if setup.get("docstore"):
+        out += f' Document store: {DOCSTORES.get(setup["docstore"], setup["docstore"])}.'
+    return out + "\n\n"
 
 
 def sweep_table(runs):
@@ -331,15 +374,14 @@ unset multiplot
 
 def main():
     results, scenario_file, md, png = sys.argv[1:5]
-    runs, memory = load(results)
+    runs, memory, setup = load(results)
     scenarios = scenarios_of(scenario_file)
-    header = ("Calls per second and latency of the service and of its floors, measured in "
-              "one run of `make bench` (scripts/bench.sh).\n\n")
-    lines = (table(runs, scenarios) + sweep_table(runs) + resolver_table(runs) +
+    lines = (table(runs, scenarios) + clients_table(runs, scenarios) + sweep_table(runs) +
+             resolver_table(runs) +
              memory_lines(runs, memory) +
              before_after(runs, scenarios, memory) + goal_lines(goals(runs, scenarios, memory)))
     with open(md, "w", encoding="utf-8") as f:
-        f.write(header + "\n".join(lines) + "\n")
+        f.write(header(setup) + "\n".join(lines) + "\n")
     chart(runs, scenarios, png)
 
 

@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""The report's arithmetic: the composite floor, the kernel share, and where
-each goal turns from met to not met."""
+"""The report's arithmetic: the composite floor, the kernel share, where
+each goal turns from met to not met, and ghz's figures read as corvex_load's."""
+import json
 import os
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ghz_result  # noqa: E402
 import make_report  # noqa: E402
 
 
 def run(calls_per_second, p99_ms=1.0, cpu_seconds=0.0, system_seconds=None, calls=1000,
-        rss=10.0):
-    r = {"calls_per_second": calls_per_second, "p99_ms": p99_ms, "calls": calls,
+        rss=10.0, p50_ms=0.0):
+    r = {"calls_per_second": calls_per_second, "p50_ms": p50_ms, "p99_ms": p99_ms, "calls": calls,
          "server_cpu_seconds": cpu_seconds, "server_peak_rss_mib": rss, "errors": {}}
     if system_seconds is not None:
         r["server_cpu_system_seconds"] = system_seconds
@@ -120,6 +123,96 @@ class BeforeAfterTest(unittest.TestCase):
     def test_no_baseline_no_table(self):
         self.assertEqual(make_report.before_after({"mixed": {"service": run(1)}},
                                                   [("mixed", 0, "")], {}), [])
+
+
+def ghz_summary(count, total_s, codes, p50_ns=2_000_000, p99_ns=9_500_000, messages=None):
+    return {"count": count, "total": int(total_s * 1e9), "statusCodeDistribution": codes,
+            "errorDistribution": messages or {},
+            "latencyDistribution": [{"percentage": 50, "latency": p50_ns},
+                                    {"percentage": 90, "latency": 5_000_000},
+                                    {"percentage": 99, "latency": p99_ns}]}
+
+
+class GhzResultTest(unittest.TestCase):
+    def test_summary_reads_as_a_load_result(self):
+        deadline = "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"
+        closed = ("rpc error: code = Unavailable desc = error reading from server: read tcp "
+                  "127.0.0.1:42920->127.0.0.1:59187: use of closed network connection")
+        cases = [  # name, summary, errors by code, calls, calls/s
+            ("all answered", ghz_summary(800, 8.0, {"OK": 800}), {}, 800, 100.0),
+            ("codes by number, as corvex_load counts them",
+             ghz_summary(800, 8.0, {"OK": 770, "DeadlineExceeded": 20, "Unavailable": 10},
+                         messages={deadline: 20, "rpc error: code = Unavailable desc = x": 10}),
+             {"4": 20, "14": 10}, 800, 100.0),
+            ("calls cut by ghz's own end are neither calls nor errors",
+             ghz_summary(812, 8.0, {"OK": 800, "Unavailable": 12},
+                         messages={closed: 11, "rpc error: code = Canceled desc = context "
+                                   "canceled": 1}), {}, 800, 100.0),
+            ("failures without a message still fail",
+             ghz_summary(100, 2.0, {"OK": 97}), {"unknown": 3}, 100, 50.0),
+            ("a code ghz may name later is kept as it is",
+             ghz_summary(10, 1.0, {"OK": 9, "Mystery": 1},
+                         messages={"rpc error: code = Mystery desc = ?": 1}),
+             {"Mystery": 1}, 10, 10.0),
+            ("nothing ran", {"count": 0, "total": 0}, {}, 0, 0.0),
+        ]
+        for name, summary, errs, calls, cps in cases:
+            with self.subTest(name):
+                r = ghz_result.convert(summary, 32)
+                self.assertEqual(r["errors"], errs)
+                self.assertAlmostEqual(r["calls_per_second"], cps)
+                self.assertEqual(r["calls"], calls)
+                self.assertEqual(make_report.errors(r), sum(errs.values()))
+
+    def test_latencies_in_ms_and_server_cpu_from_ticks(self):
+        r = ghz_result.convert(ghz_summary(1000, 8.0, {"OK": 1000}), 32,
+                               cpu_before=(100, 50), cpu_after=(400, 150), ticks_per_second=100)
+        self.assertAlmostEqual(r["p50_ms"], 2.0)
+        self.assertAlmostEqual(r["p99_ms"], 9.5)
+        self.assertAlmostEqual(r["server_cpu_seconds"], 4.0)
+        self.assertAlmostEqual(r["server_cpu_system_seconds"], 1.0)
+        self.assertAlmostEqual(make_report.cpu_per_call_us(r), 4000)
+        self.assertAlmostEqual(make_report.kernel_share(r), 0.25)
+        unsampled = ghz_result.convert(ghz_summary(1000, 8.0, {"OK": 1000}), 32)
+        self.assertIsNone(make_report.kernel_share(unsampled))
+
+
+class ClientsTableTest(unittest.TestCase):
+    def test_one_row_per_listing_both_clients_ran(self):
+        ghz = ghz_result.convert(
+            ghz_summary(16000, 8.0, {"OK": 15990, "DeadlineExceeded": 10},
+                        messages={"rpc error: code = DeadlineExceeded desc = late": 10}),
+            32, cpu_before=(0, 0), cpu_after=(160, 40), client_cpu=(3.0, 1.0))
+        runs = {
+            "buyProductList_10": {"service": run(1000, p50_ms=1.25, p99_ms=12.5,
+                                                 cpu_seconds=0.1, system_seconds=0.05),
+                                  "ghz": ghz},
+            "usePersonList_1000": {"service": run(50)},
+            "addUsePerson_vip": {"service": run(10)},
+        }
+        scenarios = [(n, 10, "") for n in runs]
+        rows = [line for line in make_report.clients_table(runs, scenarios)
+                if line.startswith("| ") and not line.startswith("| scenario")]
+        self.assertEqual(rows, ["| buyProductList_10 | 1000 | 1.25 | 12.50 | 0 | 2000 | 2.00 | "
+                                "9.50 | 10 | 2.00 | 100 | 125 | 250 |"])
+
+    def test_no_ghz_no_table(self):
+        self.assertEqual(make_report.clients_table({"buyProductList_10": {"service": run(1)}},
+                                                   [("buyProductList_10", 10, "")]), [])
+
+
+class SetupTest(unittest.TestCase):
+    def test_results_name_the_document_store(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "results.jsonl")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(json.dumps({"setup": {"docstore": "postgres", "ghz": "v0.120.0"}}) + "\n")
+                f.write(json.dumps({"scenario": "mixed", "kind": "service",
+                                    "result": run(1)}) + "\n")
+            runs, _, setup = make_report.load(path)
+        self.assertEqual(list(runs), ["mixed"])
+        self.assertIn("Document store: FerretDB 1.24 on PostgreSQL.", make_report.header(setup))
+        self.assertNotIn("Document store", make_report.header({}))
 
 
 if __name__ == "__main__":

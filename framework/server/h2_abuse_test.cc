@@ -463,7 +463,7 @@ TEST(H2Abuse, FloodsNeitherStarveOtherCallersNorHoldTheStop) {
   EXPECT_EQ(others.unanswered(), 0);
   EXPECT_GE(others.answered(), 3);
   // Generous for the sanitizer builds; the optimized build's figures are in
-  // the README.
+  // docs/performance.md.
   EXPECT_LT(others.slowest(), milliseconds(1000));
   std::cout << "other callers: " << others.answered() << " answered, slowest "
             << others.slowest().count() << " ms, while " << flooded.load() / kMiB
