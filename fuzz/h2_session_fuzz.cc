@@ -27,9 +27,9 @@
 #include "framework/call/interceptor.h"
 #include "framework/server/internal/builtin/health_service.h"
 #include "framework/server/internal/grpc/open_calls.h"
-#include "framework/server/internal/server_routes.h"
 #include "framework/server/internal/http2/h2_session.h"
 #include "framework/server/internal/http2/memory_budget.h"
+#include "framework/server/internal/server_routes.h"
 #include "fuzz/on_task.h"
 #include "rpc/pb/corvex.pb.h"
 
@@ -37,6 +37,7 @@ namespace {
 
 using corvex::framework::Call;
 using corvex::framework::Chain;
+using corvex::framework::ConnectionLimits;
 using corvex::framework::MethodDesc;
 using corvex::framework::ServiceDesc;
 namespace internal = corvex::framework::internal;
