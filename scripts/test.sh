@@ -18,14 +18,14 @@ begin_phase() {
   echo "== $current"
 }
 end_phase() {
-  [ -n "$current" ] && phases+=("$(printf '%-34s %4ds' "$current" $((SECONDS - phase_began)))")
+  [ -n "$current" ] && phases+=("$(printf '%-44s %4ds' "$current" $((SECONDS - phase_began)))")
   current=""
 }
 print_phases() {
   end_phase
   echo "make test phases:"
   printf '  %s\n' "${phases[@]}"
-  printf '  %-34s %4ds\n' "total" $((SECONDS - run_began))
+  printf '  %-44s %4ds\n' "total" $((SECONDS - run_began))
 }
 stores=.stores/test
 started=0
