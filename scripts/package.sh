@@ -19,7 +19,7 @@ build="${CORVEX_PACKAGE_BUILD:-build-package}"
 # CPack's install step would build the whole tree first; the package holds
 # two binaries, so nothing else is built.
 if [ "${CORVEX_PACKAGE_REUSE_TREE:-0}" = 1 ] && [ -f "$build/CMakeCache.txt" ]; then
-  grep -q '^CMAKE_SKIP_INSTALL_ALL_DEPENDENCY:BOOL=ON' "$build/CMakeCache.txt" || {
+  grep -q '^CMAKE_SKIP_INSTALL_ALL_DEPENDENCY:[A-Z]*=ON' "$build/CMakeCache.txt" || {
     echo "$build was not configured with CMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON" >&2
     exit 1
   }
