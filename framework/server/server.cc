@@ -10,12 +10,12 @@
 #include <set>
 
 #include "framework/log/log.h"
+#include "framework/log/stderr_line.h"
 #include "framework/server/internal/builtin/health_service.h"
 #include "framework/server/internal/grpc/open_calls.h"
 #include "framework/server/internal/http2/h2_connection.h"
 #include "framework/server/internal/http2/listener.h"
 #include "framework/server/internal/http2/memory_budget.h"
-#include "framework/log/stderr_line.h"
 #include "framework/server/internal/process/termination_watcher.h"
 #include "framework/server/internal/server_routes.h"
 #include "framework/server/stop_timeline.h"
