@@ -29,6 +29,11 @@ dir="${2:?store folder missing}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 
+# Every port lies below the kernel's ephemeral range (32768 on), where any
+# outgoing connection may take a port while its store is down, between two
+# runs or during a fault case that restarts it. The fault and bench stores,
+# which come and go while tests run, also keep below 20000, where the tests
+# pick free ports for their own servers.
 # CORVEX_STORE_PORT_OFFSET moves every port, so that a second checkout can run
 # its stores beside the first one's.
 ports_of() {
@@ -36,8 +41,8 @@ ports_of() {
   case "$1" in
     test) ports="23306 26379 22379 22380 27117 25432" ;;
     demo) ports="13306 16379 12379 12380 17117 15432" ;;
-    faults) ports="43306 46379 42379 42380 47117 45432" ;;
-    bench) ports="33306 36379 32379 32380 37117 35432" ;;
+    faults) ports="18306 18379 18479 18480 18017 18432" ;;
+    bench) ports="19306 19379 19479 19480 19017 19432" ;;
     *) echo "unknown profile $1" >&2; exit 2 ;;
   esac
   local offset="${CORVEX_STORE_PORT_OFFSET:-0}" out=() p
@@ -51,13 +56,14 @@ mysql_db=corvex
 pg_user=corvex
 pg_db=ferretdb
 
-wait_for() {  # wait_for NAME TRIES CMD...
-  local name="$1" tries="$2"; shift 2
+wait_for() {  # wait_for NAME LOG TRIES CMD...
+  local name="$1" log="$2" tries="$3"; shift 3
   for _ in $(seq "$tries"); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.2
   done
-  echo "$name did not come up; see $dir/$name" >&2
+  echo "$name did not come up; see $dir/$name. The end of $log:" >&2
+  tail -n 20 "$log" 2>/dev/null | sed "s/^/  /" >&2
   return 1
 }
 
@@ -100,7 +106,7 @@ start_mysql() {
     --log-error="$d/err.log" --skip-log-bin --innodb-buffer-pool-size=64M \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --max-connections=500 >/dev/null 2>&1 &
-  wait_for mysql 150 mariadb-admin --no-defaults --socket="$d/mysqld.sock" ping
+  wait_for mysql "$d/err.log" 150 mariadb-admin --no-defaults --socket="$d/mysqld.sock" ping
   mariadb --no-defaults --socket="$d/mysqld.sock" -u root <<SQL
 CREATE DATABASE IF NOT EXISTS $mysql_db CHARACTER SET utf8mb4;
 CREATE USER IF NOT EXISTS '$mysql_user'@'127.0.0.1' IDENTIFIED BY '$mysql_pass';
@@ -119,7 +125,7 @@ start_redis() {
   redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --dir "$d" \
     --daemonize no --logfile "$d/redis.log" --pidfile "$d/redis.pid" >/dev/null 2>&1 &
   echo $! >"$d/redis.pid"
-  wait_for redis 100 redis-cli -h 127.0.0.1 -p "$port" ping
+  wait_for redis "$d/redis.log" 100 redis-cli -h 127.0.0.1 -p "$port" ping
 }
 
 start_etcd() {
@@ -132,7 +138,7 @@ start_etcd() {
     --initial-cluster "s1=http://127.0.0.1:$peer" --initial-cluster-state new \
     --logger zap --log-outputs stderr >"$d/etcd.log" 2>&1 &
   echo $! >"$d/etcd.pid"
-  wait_for etcd 100 env ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$client" endpoint health
+  wait_for etcd "$d/etcd.log" 100 env ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$client" endpoint health
 }
 
 # initdb and postgres refuse to run as root: as root, run them as the account
@@ -165,7 +171,7 @@ start_postgres() {
   # Loopback only and trust: nothing but this machine's own callers reach it.
   as_postgres "$bin/postgres" -D "$d/data" -h 127.0.0.1 -p "$port" -k "$d" \
     -c max_connections=200 -c shared_buffers=64MB >"$d/postgres.log" 2>&1 &
-  wait_for postgres 150 "$bin/pg_isready" -q -h 127.0.0.1 -p "$port"
+  wait_for postgres "$d/postgres.log" 150 "$bin/pg_isready" -q -h 127.0.0.1 -p "$port"
   # The postmaster's own PID, not that of the shell that started it.
   head -n 1 "$d/data/postmaster.pid" >"$d/postgres.pid"
   local psql=("$bin/psql" -X -q -h 127.0.0.1 -p "$port" -U "$pg_user" -d postgres -tA)
@@ -196,7 +202,7 @@ start_mongo() {
       ;;
   esac
   echo $! >"$d/mongo.pid"
-  wait_for mongo 150 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+  wait_for mongo "$d/mongo.log" 150 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
 }
 
 # The back end start chose; folders started before it was recorded are on the

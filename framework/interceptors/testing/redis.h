@@ -77,10 +77,15 @@ inline bool PortFree(int port) {
 }
 
 // A loopback port nothing listens on; with a cluster bus, port + 10000 too.
+// Both lie below the kernel's ephemeral range (32768 on), where an outgoing
+// connection may take the port before the server binds it, and above the
+// ports of the stores that come and go during a run (scripts/stores.sh).
 inline int FreePort(bool with_bus = false) {
-  static int next = 20000 + static_cast<int>(getpid() % 20000);
-  for (;; next = next >= 40000 ? 20000 : next + 1) {
-    if (PortFree(next) && (!with_bus || PortFree(next + 10000))) return next++;
+  constexpr int kLowest = 20000, kHighest = 32767, kBusOffset = 10000;
+  static int next = kLowest + static_cast<int>(getpid() % (kHighest - kLowest));
+  for (;; next = next >= kHighest ? kLowest : next + 1) {
+    if (with_bus && next + kBusOffset > kHighest) continue;
+    if (PortFree(next) && (!with_bus || PortFree(next + kBusOffset))) return next++;
   }
 }
 
