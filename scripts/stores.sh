@@ -83,11 +83,13 @@ ferretdb_bin() {
     local src work
     src="$(cd /tmp && GOFLAGS=-mod=mod "$go_bin" mod download -json \
       github.com/FerretDB/FerretDB@v1.24.2 | sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')"
+    [ -n "$src" ] || { echo "could not download FerretDB 1.24.2" >&2; exit 1; }
     work="$(mktemp -d)"
     cp -r "$src/." "$work/"
     chmod -R u+w "$work"
     echo v1.24.2 >"$work/build/version/version.txt"
-    (cd "$work" && "$go_bin" build -o "$cache/ferretdb" ./cmd/ferretdb)
+    (cd "$work" && "$go_bin" build -o "$cache/ferretdb" ./cmd/ferretdb) ||
+      { echo "FerretDB did not build" >&2; rm -rf "$work"; exit 1; }
     rm -rf "$work"
   fi
   echo "$cache/ferretdb"
@@ -184,19 +186,23 @@ start_mongo() {
   local port="$1" pg_port="$2" d="$dir/mongo"
   pid_alive "$d/mongo.pid" && return 0
   mkdir -p "$d/data"
+  # Built (once, in the foreground) before the store starts in the
+  # background: a first build takes longer than the store is given to come up.
+  local ferretdb=""
+  [ "$(docstore_in_dir)" = mongod ] || ferretdb="$(ferretdb_bin)"
   case "$(docstore_in_dir)" in
     mongod)
       mongod --bind_ip 127.0.0.1 --port "$port" --dbpath "$d/data" >"$d/mongo.log" 2>&1 &
       ;;
     postgres)
       start_postgres "$pg_port"
-      "$(ferretdb_bin)" --handler=postgresql \
+      "$ferretdb" --handler=postgresql \
         --postgresql-url="postgres://$pg_user@127.0.0.1:$pg_port/$pg_db" \
         --listen-addr="127.0.0.1:$port" --state-dir="$d" --telemetry=disable --debug-addr=- \
         --log-level=error >"$d/mongo.log" 2>&1 &
       ;;
     *)
-      "$(ferretdb_bin)" --handler=sqlite --sqlite-url="file:$d/data/" \
+      "$ferretdb" --handler=sqlite --sqlite-url="file:$d/data/" \
         --listen-addr="127.0.0.1:$port" --state-dir="$d" --telemetry=disable --debug-addr=- \
         --log-level=error >"$d/mongo.log" 2>&1 &
       ;;
