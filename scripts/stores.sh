@@ -188,9 +188,10 @@ start_mongo() {
   mkdir -p "$d/data"
   # Built (once, in the foreground) before the store starts in the
   # background: a first build takes longer than the store is given to come up.
-  local ferretdb=""
-  [ "$(docstore_in_dir)" = mongod ] || ferretdb="$(ferretdb_bin)"
-  case "$(docstore_in_dir)" in
+  local docstore ferretdb=""
+  docstore="$(docstore_in_dir)"
+  [ "$docstore" = mongod ] || ferretdb="$(ferretdb_bin)"
+  case "$docstore" in
     mongod)
       mongod --bind_ip 127.0.0.1 --port "$port" --dbpath "$d/data" >"$d/mongo.log" 2>&1 &
       ;;
